@@ -1,0 +1,1 @@
+#include "image/exe_relative_path.h"

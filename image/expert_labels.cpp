@@ -1,0 +1,1 @@
+#include "image/expert_labels.h"

@@ -1,0 +1,1 @@
+#include "platform/registry_store.h"

@@ -1,0 +1,1 @@
+#include "util/process_runner.h"

@@ -1,0 +1,1 @@
+#include "util/usb_flags_switch.h"
