@@ -66,6 +66,8 @@ struct FirmwareImage {
 
     // Insert-on-miss access: an absent key is added with value 0 (and saved later).
     uint32_t& Param(uint32_t key) { return parameters[key]; }
+
+    friend bool operator==(const FirmwareImage&, const FirmwareImage&) = default;
 };
 
 // One record as the walker meets it. Offsets count bytes from the start of the stream.
@@ -78,21 +80,31 @@ struct ImageRecordView {
     uint8_t header2 = 0;
     size_t payloadOffset = 0; // block records: first payload byte
     size_t payloadSize = 0;   // block records: 1 .. 65536
+
+    // (type << 16) | address; 0xFFFFFFFF for the keyless record.
+    uint32_t Key() const;
 };
 
 struct ImageWalkResult {
     bool ok = false;          // the end record was reached and every record was whole
-    size_t endOffset = 0;     // offset of the 0x80 byte
+    bool stopped = false;     // WalkImageRecordsWhile: the visitor ended the walk
+    size_t endOffset = 0;     // offset of the 0x80 byte (when ok)
+    size_t paddedEnd = 0;     // when ok: E, where a tail after this end record ends
     bool tailed = false;      // all-zero padding of the right length and the vendor text follow
-    size_t tailOffset = 0;    // offset of the vendor text when tailed
+    size_t tailOffset = 0;    // offset of the vendor text when tailed (paddedEnd - 16)
 };
 
-// Walks the records from the start of the stream, calling onRecord for each one
-// before the end record. Fails on an unknown type, a record cut short, or a record
-// other than the end record whose last byte ends the stream. Anything after the end
-// record only decides whether the image is tailed; it never fails the walk.
+// Walks the records from the start of the stream, calling onRecord for each whole
+// record before the end record. Fails on an unknown type, a record cut short (every
+// length is checked against the bytes left), or a stream that ends before an end
+// record (so also when a record's last byte ends it). Anything after the end record
+// only decides whether the image is tailed; it never fails the walk.
 ImageWalkResult WalkImageRecords(std::span<const uint8_t> stream,
                                  const std::function<void(const ImageRecordView&)>& onRecord);
+// The same walk for readers that refuse an image part-way: it ends (not ok, stopped
+// set) at the first record for which onRecord returns false.
+ImageWalkResult WalkImageRecordsWhile(std::span<const uint8_t> stream,
+                                      const std::function<bool(const ImageRecordView&)>& onRecord);
 
 // Zero bytes between the end record and the tail, for S bytes through the end record.
 size_t ImagePaddingLength(size_t bytesThroughEnd);
@@ -102,7 +114,10 @@ size_t ImagePaddingLength(size_t bytesThroughEnd);
 // before the end record fails the parse and one after it ends the image there.
 std::vector<uint8_t> HexTokensToBytes(std::string_view text);
 
-// Parses a stream into a new image; nothing when the walk fails.
+// Parses a stream into a new image; nothing when the walk fails. The first
+// parameter record of a key wins; records after the first data block go to list 2.
+// A tailed image takes its family from key 0x30000 when present (0 included, which
+// makes it an old-layout image), else 0x22080000.
 std::optional<FirmwareImage> ParseImage(std::span<const uint8_t> stream);
 
 // Writer, in the order the save runs it. Each appends to `out`.
