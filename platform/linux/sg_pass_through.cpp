@@ -1,0 +1,1 @@
+#include "platform/linux/sg_pass_through.h"

@@ -1,0 +1,1 @@
+#include "platform/sim/emulated_chip.h"
