@@ -1,1 +1,970 @@
+// The simulated host through the interfaces the engine uses: the device tree walked
+// the way discovery walks it, vendor commands through the pass-through, restarts,
+// plugging, ejects and the files in the run folder.
+
+#include "platform/sim/sim_host.h"
+
+#include "platform/sim/sim_config.h"
+#include "util/process_runner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace zelpro::platform;
+using namespace zelpro::platform::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- the farm ----------------------------------------------------------------
+
+SimDeviceSpec UsbDevice(const char* name, const char* hub, int port, const char* serial)
+{
+    SimDeviceSpec device;
+    device.name = QString::fromLatin1(name);
+    device.hub = QString::fromLatin1(hub);
+    device.port = port;
+    device.serial = QString::fromLatin1(serial);
+    device.diskBytes = 4 << 20;
+    return device;
+}
+
+// A root hub; a 4-port hub on its port 1; on that hub's port 4 a 12-port hub of
+// another make. Empty ports: root 2, top 3, cascade 1-2, 4-9, 12.
+SimFarmSpec TestFarm()
+{
+    SimFarmSpec farm;
+    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 2});
+    farm.hubs.push_back({QStringLiteral("top"), QStringLiteral("root"), 1, 4, 0x05E3, 0x0610});
+    farm.hubs.push_back({QStringLiteral("cascade"), QStringLiteral("top"), 4, 12, 0x1A40, 0x0201});
+
+    SimDeviceSpec system;
+    system.name = QStringLiteral("sys");
+    system.kind = SimDeviceKind::NonUsbDisk;
+    system.diskBytes = 8 << 20;
+    farm.devices.push_back(system);
+
+    SimDeviceSpec a = UsbDevice("a", "top", 1, "AAA1");
+    a.bcdUsb = 0x0200;
+    a.cdromBytes = 1 << 20;
+    farm.devices.push_back(a);
+
+    SimDeviceSpec foreign = UsbDevice("f", "top", 2, "FOREIGN1");
+    foreign.kind = SimDeviceKind::ForeignUsbDisk;
+    foreign.vendorId = 0x090C;
+    foreign.productId = 0x1000;
+    farm.devices.push_back(foreign);
+
+    farm.devices.push_back(UsbDevice("c10", "cascade", 10, "C10"));
+
+    SimDeviceSpec slow = UsbDevice("c3", "cascade", 3, ""); // no serial: the system makes up the id
+    slow.speed = 1;
+    slow.bcdUsb = 0x0110;
+    farm.devices.push_back(slow);
+
+    SimDeviceSpec vetoing = UsbDevice("v", "cascade", 11, "V11");
+    vetoing.faults.vetoEject = 2;
+    farm.devices.push_back(vetoing);
+    return farm;
+}
+
+// ---- events ------------------------------------------------------------------
+
+class EventLog {
+public:
+    DeviceTree::EventCallback Callback()
+    {
+        return [this](const DeviceEvent& event) {
+            std::lock_guard lock(mutex_);
+            const char* kind = event.kind == DeviceEvent::Kind::Arrival ? "+" : "-";
+            const char* cls = event.interfaceClass == InterfaceClass::CdRom ? "cdrom " : "disk ";
+            events_.push_back(QLatin1String(kind) + QLatin1String(cls) + event.path);
+            changed_.notify_all();
+        };
+    }
+    std::vector<QString> Take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+    // Waits for the host's timer thread to deliver `count` events (never in the usual case).
+    bool WaitFor(size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return events_.size() >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<QString> events_;
+};
+
+// ---- vendor commands, laid out as the protocol defines the frame -------------
+
+struct Reply {
+    PassThroughResult result;
+    std::vector<uint8_t> data;
+};
+
+Reply Send(ScsiDevice& device, uint8_t subCommand, std::vector<uint8_t> args, uint32_t dataIn,
+           const std::vector<uint8_t>& dataOut = {}, uint8_t senseLength = 0)
+{
+    std::vector<uint8_t> buffer(kPassThroughBufferSize, 0);
+    const uint32_t length = dataIn ? dataIn : uint32_t(dataOut.size());
+    auto put = [&](size_t at, uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            buffer[at + i] = uint8_t(value >> (8 * i));
+    };
+    put(pt::kLength, 44, 2);
+    buffer[pt::kCdbLength] = 16;
+    buffer[pt::kSenseInfoLength] = senseLength;
+    buffer[pt::kDataIn] = dataIn ? 1 : 0;
+    put(pt::kDataTransferLength, length, 4);
+    put(pt::kTimeOutValue, 5, 4);
+    put(pt::kDataBufferOffset, 68, 4);
+    put(pt::kSenseInfoOffset, 44, 4);
+    buffer[pt::kCdb] = 0x17;
+    buffer[pt::kCdb + 1] = subCommand;
+    std::copy(args.begin(), args.end(), buffer.begin() + pt::kCdb + 2);
+    std::memcpy(&buffer[pt::kCdb + 12], "vxop", 4);
+    std::copy(dataOut.begin(), dataOut.end(), buffer.begin() + kPassThroughDataOffset);
+    const uint32_t in = dataIn ? 44 : 68 + length;
+    const uint32_t out = 68 + length;
+    Reply reply;
+    reply.result = device.Execute(PassThroughBuffer(buffer.data(), kPassThroughBufferSize), in, out);
+    if (reply.result.ok && dataIn)
+        reply.data.assign(buffer.begin() + 68, buffer.begin() + 68 + dataIn);
+    return reply;
+}
+
+Reply Identify(ScsiDevice& device)
+{
+    return Send(device, 0x34, {}, 13);
+}
+
+Reply Restart(ScsiDevice& device)
+{
+    return Send(device, 0x30, {0x00, 0x01}, 0);
+}
+
+// LBA write and read of the card controller: 512-byte blocks.
+Reply LbaWrite(ScsiDevice& device, uint32_t lba, const std::vector<uint8_t>& data)
+{
+    const uint16_t blocks = uint16_t(data.size() / 512);
+    return Send(device, 0x48, {0x2A, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+                               uint8_t(blocks >> 8), uint8_t(blocks)},
+                0, data, 24);
+}
+
+Reply LbaRead(ScsiDevice& device, uint32_t lba, uint16_t blocks)
+{
+    return Send(device, 0x49, {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+                               uint8_t(blocks >> 8), uint8_t(blocks)},
+                uint32_t(blocks) * 512, {}, 24);
+}
+
+// ---- discovery's walks, as the engine makes them -----------------------------
+
+// "hub instance id\port" of the USB device above a storage node.
+QString LocationOf(DeviceTree& tree, DevNode storageNode)
+{
+    const DevNode usb = tree.Parent(storageNode);
+    const std::optional<uint32_t> port = tree.Address(usb);
+    return port ? tree.InstanceId(tree.Parent(usb)) + QLatin1Char('\\') + QString::number(*port) : QString();
+}
+
+QString HubPathOf(DeviceTree& tree, const QString& instanceId)
+{
+    const std::vector<DeviceInterface> hubs = tree.ListInterfaces(InterfaceClass::UsbHub).value();
+    for (const DeviceInterface& hub : hubs) {
+        if (tree.InstanceId(hub.node) == instanceId)
+            return hub.path;
+    }
+    return {};
+}
+
+// Every non-hub port below a hub, following downstream hubs by driver key and
+// connection name.
+void CollectPortTable(DeviceTree& tree, const QString& hubPath, const QString& hubId, QStringList& table)
+{
+    const int ports = tree.HubPortCount(hubPath).value_or(0);
+    for (int port = 1; port <= ports; ++port) {
+        const std::optional<HubPortConnection> info = tree.HubPortInfo(hubPath, port);
+        if (!info)
+            continue;
+        if (!info->isHub) {
+            table << hubId + QLatin1Char('\\') + QString::number(port);
+            continue;
+        }
+        const QString id = tree.InstanceId(tree.FindNodeByDriverKey(tree.HubPortDriverKey(hubPath, port)));
+        const QString name = tree.HubPortConnectionName(hubPath, port);
+        if (!id.isEmpty() && !name.isEmpty())
+            CollectPortTable(tree, QStringLiteral("\\\\.\\") + name, id, table);
+    }
+}
+
+// Speed code of the port holding the device: -1 not found, 3 for high speed with bcdUSB above 0x2FF.
+int SpeedCode(DeviceTree& tree, const QString& hubPath, const QString& deviceId)
+{
+    const int ports = tree.HubPortCount(hubPath).value_or(0);
+    for (int port = 1; port <= ports; ++port) {
+        const std::optional<HubPortConnection> info = tree.HubPortInfo(hubPath, port);
+        if (!info)
+            continue;
+        const QString id = tree.InstanceId(tree.FindNodeByDriverKey(tree.HubPortDriverKey(hubPath, port)));
+        if (!id.isEmpty() && id == deviceId)
+            return info->speed == 2 && info->bcdUsb > 0x2FF ? 3 : info->speed;
+        const QString name = tree.HubPortConnectionName(hubPath, port);
+        if (info->isHub && !id.isEmpty() && !name.isEmpty()) {
+            if (const int code = SpeedCode(tree, QStringLiteral("\\\\.\\") + name, deviceId); code != -1)
+                return code;
+        }
+    }
+    return -1;
+}
+
+// The hub whose tree holds a port: climbs while the ids name the same make.
+QString PortTableHubId(DeviceTree& tree, DevNode storageNode, const QString& location)
+{
+    const QString hubId = location.left(location.lastIndexOf(QLatin1Char('\\')));
+    const QString namePart = hubId.section(QLatin1Char('\\'), 1, 1);
+    QString remembered;
+    DevNode node = tree.Parent(storageNode);
+    for (QString id = hubId; id.contains(namePart); id = tree.InstanceId(node = tree.Parent(node)))
+        remembered = id;
+    return remembered;
+}
+
+// ---- fixture -----------------------------------------------------------------
+
+class SimHostTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    QString RunFolder() const { return dir_.filePath(QStringLiteral("run")); }
+
+    std::unique_ptr<SimHost> Make(const SimFarmSpec& farm)
+    {
+        QString error;
+        std::unique_ptr<SimHost> host = SimHost::Create(farm, RunFolder(), clock_, &error);
+        EXPECT_TRUE(host) << error.toStdString();
+        return host;
+    }
+
+    std::unique_ptr<ScsiDevice> OpenOrFail(SimHost& host, const QString& key)
+    {
+        PassThroughError error = PassThroughError::GeneralFailure;
+        std::unique_ptr<ScsiDevice> device = host.Open(key, &error);
+        EXPECT_TRUE(device) << key.toStdString();
+        EXPECT_EQ(error, PassThroughError::None);
+        return device;
+    }
+
+    QTemporaryDir dir_;
+    ManualClock clock_;
+};
+
+std::vector<QString> Paths(const std::optional<std::vector<DeviceInterface>>& list)
+{
+    std::vector<QString> paths;
+    for (const DeviceInterface& entry : list.value())
+        paths.push_back(entry.path);
+    return paths;
+}
+
+// ---- enumeration -------------------------------------------------------------
+
+TEST_F(SimHostTest, EnumerationNumbersDisksAndCdromsApartAndReportsTheBus)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+
+    struct Expected {
+        const char* name;
+        const char* diskKey;
+        StorageBus bus;
+    };
+    const Expected expected[] = {
+        {"sys", "\\\\.\\PhysicalDrive0", StorageBus::Other}, {"a", "\\\\.\\PhysicalDrive1", StorageBus::Usb},
+        {"f", "\\\\.\\PhysicalDrive2", StorageBus::Usb},     {"c10", "\\\\.\\PhysicalDrive3", StorageBus::Usb},
+        {"c3", "\\\\.\\PhysicalDrive4", StorageBus::Usb},    {"v", "\\\\.\\PhysicalDrive5", StorageBus::Usb},
+    };
+    const std::vector<DeviceInterface> disks = host->ListInterfaces(InterfaceClass::Disk).value();
+    ASSERT_EQ(disks.size(), std::size(expected));
+    for (size_t i = 0; i < disks.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const QString& path = disks[i].path;
+        EXPECT_TRUE(path.startsWith(u"\\\\?\\")) << path.toStdString();
+        EXPECT_TRUE(path.endsWith(u"#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"));
+        EXPECT_FALSE(path.contains(u"cdrom"));
+        EXPECT_NE(disks[i].node, kNoDevNode);
+        EXPECT_EQ(host->DiskKey(QLatin1String(expected[i].name)), QLatin1String(expected[i].diskKey));
+        const uint32_t number = QString::fromLatin1(expected[i].diskKey).mid(17).toUInt();
+        EXPECT_EQ(host->GetDeviceNumber(path), number);
+        EXPECT_EQ(host->GetDeviceNumber(QStringLiteral("  ") + path.toUpper()), number) << "case and leading blanks";
+        EXPECT_EQ(host->GetDeviceNumber(QLatin1String(expected[i].diskKey)), number);
+        EXPECT_EQ(host->GetStorageBus(path), expected[i].bus);
+    }
+
+    const std::vector<DeviceInterface> cdroms = host->ListInterfaces(InterfaceClass::CdRom).value();
+    ASSERT_EQ(cdroms.size(), 1u);
+    EXPECT_TRUE(cdroms[0].path.contains(u"cdrom"));
+    EXPECT_EQ(host->GetDeviceNumber(cdroms[0].path), 0u);
+    EXPECT_EQ(host->CdromKey(QStringLiteral("a")), QStringLiteral("\\\\.\\CDROM0"));
+    // Disk and CD-ROM of one device hang on the same USB device node.
+    EXPECT_EQ(host->Parent(cdroms[0].node), host->Parent(disks[1].node));
+
+    EXPECT_EQ(host->ListInterfaces(InterfaceClass::UsbHub).value().size(), 3u);
+    EXPECT_EQ(host->GetDeviceNumber(QStringLiteral("\\\\.\\PhysicalDrive9")), std::nullopt);
+    EXPECT_EQ(host->GetStorageBus(QStringLiteral("\\\\?\\usbstor#nothing")), std::nullopt);
+}
+
+TEST_F(SimHostTest, InstanceIdsParentsAndAddressesGiveTheLocations)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    auto matches = [](const char* pattern, const QString& text) {
+        return QRegularExpression(QStringLiteral("^%1$").arg(QLatin1String(pattern))).match(text).hasMatch();
+    };
+    const std::vector<DeviceInterface> disks = host->ListInterfaces(InterfaceClass::Disk).value();
+    const DeviceInterface rootHub = host->ListInterfaces(InterfaceClass::UsbHub).value()[0];
+    EXPECT_TRUE(matches(R"(USB\\ROOT_HUB30\\4&[0-9A-F]{8}&0&0)", host->InstanceId(rootHub.node)));
+
+    struct Case {
+        size_t disk;
+        const char* storageId; // pattern of the disk node's instance id
+        const char* parentId;  // of the USB device's
+        const char* hubId;     // of the hub's
+        uint32_t port;
+        const char* vid;       // the texts discovery cuts from the parent id
+        const char* pid;
+        const char* serial;    // nullptr: made up by the system
+    };
+    const Case cases[] = {
+        {1, R"(USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1\.00\\AAA1&0)", R"(USB\\VID_6E4B&PID_6C2F\\AAA1)",
+         R"(USB\\VID_05E3&PID_0610\\5&[0-9A-F]{8}&0&1)", 1, "6E4B", "6C2F", "AAA1"},
+        {2, R"(USBSTOR\\DISK&VEN_GENERIC&PROD_FLASH_DISK&REV_1\.00\\FOREIGN1&0)", R"(USB\\VID_090C&PID_1000\\FOREIGN1)",
+         R"(USB\\VID_05E3&PID_0610\\5&[0-9A-F]{8}&0&1)", 2, "090C", "1000", "FOREIGN1"},
+        {3, R"(USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1\.00\\C10&0)", R"(USB\\VID_6E4B&PID_6C2F\\C10)",
+         R"(USB\\VID_1A40&PID_0201\\6&[0-9A-F]{8}&0&4)", 10, "6E4B", "6C2F", "C10"},
+        {4, R"(USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1\.00\\9&[0-9A-F]{8}&0&0)", R"(USB\\VID_6E4B&PID_6C2F\\7&[0-9A-F]{8}&0&3)",
+         R"(USB\\VID_1A40&PID_0201\\6&[0-9A-F]{8}&0&4)", 3, "6E4B", "6C2F", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk);
+        const DevNode disk = disks[c.disk].node;
+        const DevNode usb = host->Parent(disk);
+        const DevNode hub = host->Parent(usb);
+        const QString parentId = host->InstanceId(usb);
+        EXPECT_TRUE(matches(c.storageId, host->InstanceId(disk))) << host->InstanceId(disk).toStdString();
+        EXPECT_TRUE(matches(c.parentId, parentId)) << parentId.toStdString();
+        EXPECT_TRUE(matches(c.hubId, host->InstanceId(hub))) << host->InstanceId(hub).toStdString();
+        EXPECT_EQ(host->Address(usb), c.port);
+        EXPECT_EQ(LocationOf(*host, disk), host->InstanceId(hub) + QStringLiteral("\\%1").arg(c.port));
+
+        const qsizetype vidAt = parentId.indexOf(u"VID_") + 4;
+        const qsizetype pidAt = parentId.indexOf(u"PID_") + 4;
+        EXPECT_EQ(parentId.mid(vidAt, parentId.indexOf(u'&') - vidAt), QLatin1String(c.vid));
+        EXPECT_EQ(parentId.mid(pidAt, parentId.indexOf(u'\\', parentId.indexOf(u'&')) - pidAt), QLatin1String(c.pid));
+        if (c.serial) {
+            EXPECT_EQ(parentId.section(QLatin1Char('\\'), -1), QLatin1String(c.serial));
+        }
+
+        // Driver keys find the nodes again, without regard to case.
+        EXPECT_EQ(host->FindNodeByDriverKey(host->DriverKey(disk).toUpper()), disk);
+        EXPECT_EQ(host->FindNodeByDriverKey(host->DriverKey(usb)), usb);
+    }
+    // Two devices without serials on different ports never share an id.
+    SimFarmSpec twins = TestFarm();
+    twins.devices[3].serial.clear();
+    QTemporaryDir run;
+    auto other = SimHost::Create(twins, run.path(), clock_, nullptr);
+    ASSERT_TRUE(other);
+    const std::vector<DeviceInterface> twinDisks = other->ListInterfaces(InterfaceClass::Disk).value();
+    EXPECT_NE(other->InstanceId(other->Parent(twinDisks[3].node)), other->InstanceId(other->Parent(twinDisks[4].node)));
+    EXPECT_NE(other->InstanceId(twinDisks[3].node), other->InstanceId(twinDisks[4].node));
+
+    // The non-USB disk hangs on a controller, not on a hub port.
+    const DevNode system = disks[0].node;
+    EXPECT_TRUE(host->InstanceId(system).startsWith(u"SCSI\\DISK&VEN_ATA&"));
+    EXPECT_TRUE(host->InstanceId(host->Parent(system)).startsWith(u"PCI\\"));
+    EXPECT_EQ(host->InstanceId(host->Parent(host->Parent(system))), QStringLiteral("HTREE\\ROOT\\0"));
+    EXPECT_EQ(host->Parent(host->Parent(host->Parent(system))), kNoDevNode);
+}
+
+TEST_F(SimHostTest, HubQueriesWalkTheTreeAndGiveSpeedCodes)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    const std::vector<DeviceInterface> disks = host->ListInterfaces(InterfaceClass::Disk).value();
+    const DevNode c10 = disks[3].node;
+    const QString location = LocationOf(*host, c10);
+
+    // Another make below the top hub: the port table of c10 is the cascade's alone.
+    const QString tableHub = PortTableHubId(*host, c10, location);
+    EXPECT_EQ(tableHub, location.left(location.lastIndexOf(QLatin1Char('\\'))));
+    QStringList cascadeTable;
+    CollectPortTable(*host, HubPathOf(*host, tableHub), tableHub, cascadeTable);
+    EXPECT_EQ(cascadeTable.size(), 12);
+    EXPECT_TRUE(cascadeTable.contains(location));
+
+    // From the root hub every non-hub port of the tree: root 2, top 1-3, cascade 1-12.
+    const DeviceInterface root = host->ListInterfaces(InterfaceClass::UsbHub).value()[0];
+    QStringList table;
+    CollectPortTable(*host, root.path, host->InstanceId(root.node), table);
+    EXPECT_EQ(table.size(), 1 + 3 + 12);
+    for (int i : {1, 2, 4, 5})
+        EXPECT_TRUE(table.contains(LocationOf(*host, disks[size_t(i)].node))) << i;
+
+    struct Speed {
+        size_t disk;
+        int code;
+    };
+    for (const Speed& s : {Speed{1, 2}, Speed{2, 3}, Speed{3, 3}, Speed{4, 1}}) {
+        const QString parentId = host->InstanceId(host->Parent(disks[s.disk].node));
+        EXPECT_EQ(SpeedCode(*host, root.path, parentId), s.code) << parentId.toStdString();
+    }
+    EXPECT_EQ(SpeedCode(*host, root.path, QStringLiteral("USB\\VID_0000&PID_0000\\NONE")), -1);
+}
+
+TEST_F(SimHostTest, HubQueriesAnswerNothingForWhatIsNotThere)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    const QString cascade = host->ListInterfaces(InterfaceClass::UsbHub).value()[2].path;
+    EXPECT_EQ(host->HubPortCount(cascade), 12);
+    EXPECT_EQ(host->HubPortCount(QStringLiteral("\\\\.\\usb#vid_dead&pid_beef#x#{f18a0e88-c30c-11d0-8815-00a0c906bed8}")),
+              std::nullopt);
+    for (int port : {0, 13, -1})
+        EXPECT_EQ(host->HubPortInfo(cascade, port), std::nullopt) << port;
+
+    const std::optional<HubPortConnection> empty = host->HubPortInfo(cascade, 12);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->connected);
+    EXPECT_EQ(empty->bcdUsb, 0);
+    EXPECT_TRUE(host->HubPortDriverKey(cascade, 12).isEmpty());
+    EXPECT_TRUE(host->HubPortConnectionName(cascade, 10).isEmpty()) << "a device, not a hub";
+    EXPECT_FALSE(host->HubPortDriverKey(cascade, 10).isEmpty());
+    EXPECT_EQ(host->FindNodeByDriverKey(QStringLiteral("{36fc9e60-c465-11cf-8056-444553540000}\\9999")), kNoDevNode);
+    EXPECT_EQ(host->Parent(kNoDevNode), kNoDevNode);
+    EXPECT_TRUE(host->InstanceId(987654).isEmpty());
+    EXPECT_EQ(host->Address(987654), std::nullopt);
+}
+
+TEST_F(SimHostTest, SampleFarmRunsWithOnePortTableForTheTower)
+{
+    QString error;
+    const std::optional<SimFarmSpec> farm = LoadSimFarmFile(QStringLiteral(ZELPRO_TEST_DATA "/../../sim/farm16.conf"), &error);
+    ASSERT_TRUE(farm) << error.toStdString();
+    auto host = Make(*farm);
+    ASSERT_TRUE(host);
+    const std::vector<DeviceInterface> disks = host->ListInterfaces(InterfaceClass::Disk).value();
+    ASSERT_EQ(disks.size(), 16u);
+    EXPECT_EQ(host->ListInterfaces(InterfaceClass::CdRom).value().size(), 1u);
+    EXPECT_EQ(host->DiskKey(QStringLiteral("system")), QStringLiteral("\\\\.\\PhysicalDrive0"));
+    EXPECT_EQ(host->GetStorageBus(disks[0].path), StorageBus::Other);
+
+    // The bay is of the tower's make: the climb from a bay port ends at the tower,
+    // whose port table covers both (tower 1-6, bay 1-13).
+    auto diskOf = [&](const char* name) {
+        return disks.at(host->DiskKey(QLatin1String(name)).mid(17).toUInt()).node;
+    };
+    const QString bayLocation = LocationOf(*host, diskOf("b10"));
+    EXPECT_TRUE(bayLocation.endsWith(u"\\10"));
+    const QString towerId = PortTableHubId(*host, diskOf("b10"), bayLocation);
+    EXPECT_EQ(towerId, host->InstanceId(host->Parent(host->Parent(diskOf("t1")))));
+    QStringList table;
+    CollectPortTable(*host, HubPathOf(*host, towerId), towerId, table);
+    EXPECT_EQ(table.size(), 6 + 13);
+    for (const SimDeviceSpec& device : farm->devices) {
+        if (device.kind != SimDeviceKind::NonUsbDisk) {
+            EXPECT_TRUE(table.contains(LocationOf(*host, diskOf(device.name.toLatin1().constData())))) << device.name.toStdString();
+        }
+    }
+
+    const QString rootPath = host->ListInterfaces(InterfaceClass::UsbHub).value()[0].path;
+    for (const auto& [name, code] : {std::pair{"t1", 2}, std::pair{"t2", 3}, std::pair{"b5", 1}}) {
+        EXPECT_EQ(SpeedCode(*host, rootPath, host->InstanceId(host->Parent(diskOf(name)))), code) << name;
+    }
+
+    // Every chip answers identify as its spec says; the foreign disk and a chip
+    // with failing commands refuse.
+    for (const SimDeviceSpec& device : farm->devices) {
+        if (device.kind == SimDeviceKind::NonUsbDisk)
+            continue;
+        auto channel = OpenOrFail(*host, host->DiskKey(device.name));
+        ASSERT_TRUE(channel);
+        const Reply reply = Identify(*channel);
+        const bool answers = device.kind == SimDeviceKind::VendorChip && device.faults.failCommands == 0;
+        EXPECT_EQ(reply.result.ok, answers) << device.name.toStdString();
+        EXPECT_EQ(reply.result.error, answers ? PassThroughError::None : PassThroughError::GeneralFailure);
+        if (reply.result.ok) {
+            EXPECT_EQ(reply.data.at(0), uint8_t(device.mode)) << device.name.toStdString();
+        }
+    }
+}
+
+// ---- the pass-through ----------------------------------------------------------
+
+TEST_F(SimHostTest, PassThroughReachesOnlyChipsOnTheBus)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+
+    auto chip = OpenOrFail(*host, QStringLiteral("\\\\.\\physicaldrive1")); // keys without regard to case
+    ASSERT_TRUE(chip);
+    const Reply identify = Identify(*chip);
+    ASSERT_TRUE(identify.result.ok);
+    EXPECT_EQ(identify.data.at(0), 'F');
+    auto cdrom = OpenOrFail(*host, QStringLiteral("\\\\.\\CDROM0"));
+    ASSERT_TRUE(cdrom);
+    EXPECT_TRUE(Identify(*cdrom).result.ok) << "the CD-ROM unit reaches the same chip";
+
+    for (const char* refusing : {"\\\\.\\PhysicalDrive2", "\\\\.\\PhysicalDrive0"}) { // foreign, non-USB
+        auto device = OpenOrFail(*host, QLatin1String(refusing));
+        ASSERT_TRUE(device);
+        const Reply reply = Identify(*device);
+        EXPECT_FALSE(reply.result.ok) << refusing;
+        EXPECT_EQ(reply.result.error, PassThroughError::GeneralFailure) << refusing;
+        EXPECT_EQ(reply.result.bytesReturned, 0u);
+    }
+    for (const char* unknown : {"\\\\.\\PhysicalDrive6", "\\\\.\\CDROM1", "\\\\.\\PhysicalDrive", "C:\\"}) {
+        PassThroughError error = PassThroughError::None;
+        EXPECT_EQ(host->Open(QLatin1String(unknown), &error), nullptr) << unknown;
+        EXPECT_EQ(error, PassThroughError::NoDevice) << unknown;
+    }
+
+    ASSERT_TRUE(host->Unplug(QStringLiteral("a")));
+    EXPECT_EQ(Identify(*chip).result.error, PassThroughError::NoDevice) << "a handle of a device that left";
+    ASSERT_TRUE(host->Plug(QStringLiteral("a")));
+    EXPECT_EQ(Identify(*chip).result.error, PassThroughError::NoDevice) << "still the old handle";
+    auto again = OpenOrFail(*host, host->DiskKey(QStringLiteral("a")));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(Identify(*again).result.ok);
+}
+
+TEST_F(SimHostTest, LeaveBusFaultTakesTheDeviceOffForGood)
+{
+    SimFarmSpec farm = TestFarm();
+    farm.devices[3].faults.leaveBusAfterCommands = 2; // c10
+    auto host = Make(farm);
+    ASSERT_TRUE(host);
+    EventLog log;
+    host->Subscribe(log.Callback());
+    auto device = OpenOrFail(*host, QStringLiteral("\\\\.\\PhysicalDrive3"));
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(Identify(*device).result.ok);
+    EXPECT_TRUE(Identify(*device).result.ok);
+    EXPECT_EQ(Identify(*device).result.error, PassThroughError::NoDevice);
+    EXPECT_FALSE(host->IsOnBus(QStringLiteral("c10")));
+    EXPECT_EQ(log.Take().size(), 1u) << "removal of the disk";
+    clock_.Advance(1h);
+    EXPECT_FALSE(host->IsOnBus(QStringLiteral("c10"))) << "it does not come back by itself";
+}
+
+TEST_F(SimHostTest, CardControllerMediumIsTheCdromAreaThenTheDisk)
+{
+    SimFarmSpec farm;
+    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 1});
+    SimDeviceSpec card = UsbDevice("card", "root", 1, "QRT");
+    card.model = SimChipModel::KV2301;
+    card.cdromBytes = 1 << 20;
+    card.diskBytes = 1 << 20;
+    card.cardSlots[0] = {2, 1, 4096, 512}; // one card holding both
+    card.faults.flipBitAtByte = 3;         // of the disk
+    farm.devices.push_back(card);
+    auto host = Make(farm);
+    ASSERT_TRUE(host);
+    auto device = OpenOrFail(*host, QStringLiteral("\\\\.\\PhysicalDrive0"));
+    ASSERT_TRUE(device);
+
+    std::vector<uint8_t> first(512, 0xC1), second(1024, 0xD2);
+    ASSERT_TRUE(LbaWrite(*device, 0, first).result.ok);
+    ASSERT_TRUE(LbaWrite(*device, 2047, second).result.ok); // last CD-ROM block and the first disk block
+    auto fileBytes = [](const QString& path, qint64 offset, qint64 length) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) && file.seek(offset) ? file.read(length) : QByteArray();
+    };
+    const QString cdromImage = host->CdromImagePath(QStringLiteral("card"));
+    const QString diskImage = host->DiskImagePath(QStringLiteral("card"));
+    EXPECT_EQ(fileBytes(cdromImage, 0, 512), QByteArray(512, char(0xC1)));
+    EXPECT_EQ(fileBytes(cdromImage, (1 << 20) - 512, 512), QByteArray(512, char(0xD2)));
+    EXPECT_EQ(fileBytes(diskImage, 0, 512), QByteArray(512, char(0xD2)));
+
+    const Reply read = LbaRead(*device, 2048, 2);
+    ASSERT_TRUE(read.result.ok);
+    EXPECT_EQ(read.data[3], 0xD3) << "the flipped bit at disk byte 3";
+    EXPECT_EQ(read.data[2], 0xD2);
+    EXPECT_EQ(fileBytes(diskImage, 3, 1), QByteArray(1, char(0xD2))) << "the file itself is intact";
+    EXPECT_FALSE(LbaRead(*device, 4096, 1).result.ok) << "past the medium";
+}
+
+TEST_F(SimHostTest, CommandsRunInParallelWhileAnotherDeviceComesAndGoes)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    EventLog log;
+    host->Subscribe(log.Callback());
+    std::vector<std::thread> workers;
+    std::vector<int> answered(3, 0);
+    const char* keys[] = {"\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive3", "\\\\.\\CDROM0"};
+    for (size_t i = 0; i < 3; ++i) {
+        workers.emplace_back([&, i] {
+            PassThroughError error;
+            auto device = host->Open(QLatin1String(keys[i]), &error);
+            for (int n = 0; device && n < 100; ++n) {
+                answered[i] += Identify(*device).result.ok ? 1 : 0;
+                host->ListInterfaces(InterfaceClass::Disk);
+            }
+        });
+    }
+    for (int n = 0; n < 50; ++n) {
+        ASSERT_TRUE(host->Unplug(QStringLiteral("v")));
+        ASSERT_TRUE(host->Plug(QStringLiteral("v")));
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(answered, (std::vector<int>{100, 100, 100}));
+    EXPECT_EQ(log.Take().size(), 100u);
+}
+
+// ---- restarts, plugging, ejects ----------------------------------------------------
+
+TEST_F(SimHostTest, RestartTakesTheDeviceOffAndBringsItBackAfterTheDelay)
+{
+    struct Case {
+        bool newNumber;
+        const char* expectedKey;
+    };
+    for (const Case c : {Case{true, "\\\\.\\PhysicalDrive6"}, Case{false, "\\\\.\\PhysicalDrive1"}}) {
+        SCOPED_TRACE(c.newNumber);
+        QTemporaryDir run;
+        SimFarmSpec farm = TestFarm();
+        farm.devices[1].newNumberOnRestart = c.newNumber; // a, with its CD-ROM
+        QString error;
+        auto host = SimHost::Create(farm, run.path(), clock_, &error);
+        ASSERT_TRUE(host) << error.toStdString();
+        EventLog log;
+        host->Subscribe(log.Callback());
+        const QString diskPath = host->ListInterfaces(InterfaceClass::Disk).value()[1].path;
+        const QString cdromPath = host->ListInterfaces(InterfaceClass::CdRom).value()[0].path;
+
+        // Something of the device's own that must survive.
+        {
+            QFile disk(host->DiskImagePath(QStringLiteral("a")));
+            ASSERT_TRUE(disk.open(QIODevice::ReadWrite) && disk.seek(4096) && disk.write("marker") == 6);
+        }
+        auto device = OpenOrFail(*host, QStringLiteral("\\\\.\\PhysicalDrive1"));
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(Restart(*device).result.ok);
+
+        EXPECT_EQ(log.Take(), (std::vector<QString>{QStringLiteral("-disk ") + diskPath, QStringLiteral("-cdrom ") + cdromPath}));
+        EXPECT_FALSE(host->IsOnBus(QStringLiteral("a")));
+        EXPECT_EQ(Paths(host->ListInterfaces(InterfaceClass::Disk)).size(), 5u);
+        EXPECT_EQ(host->GetDeviceNumber(diskPath), std::nullopt);
+        EXPECT_FALSE(host->HubPortInfo(host->ListInterfaces(InterfaceClass::UsbHub).value()[1].path, 1)->connected);
+        PassThroughError openError = PassThroughError::None;
+        EXPECT_EQ(host->Open(QStringLiteral("\\\\.\\PhysicalDrive1"), &openError), nullptr);
+        EXPECT_EQ(openError, PassThroughError::NoDevice);
+        EXPECT_EQ(Identify(*device).result.error, PassThroughError::NoDevice);
+
+        clock_.Advance(1499ms);
+        EXPECT_FALSE(host->IsOnBus(QStringLiteral("a")));
+        EXPECT_TRUE(log.Take().empty());
+        clock_.Advance(1ms);
+        const std::vector<QString> disks = Paths(host->ListInterfaces(InterfaceClass::Disk)); // the look brings it back
+        EXPECT_EQ(log.Take(), (std::vector<QString>{QStringLiteral("+disk ") + diskPath, QStringLiteral("+cdrom ") + cdromPath}));
+        EXPECT_EQ(std::count(disks.begin(), disks.end(), diskPath), 1) << "same interface path";
+        EXPECT_EQ(host->DiskKey(QStringLiteral("a")), QLatin1String(c.expectedKey));
+        EXPECT_EQ(host->GetDeviceNumber(diskPath), QString::fromLatin1(c.expectedKey).mid(17).toUInt());
+
+        QFile disk(host->DiskImagePath(QStringLiteral("a")));
+        ASSERT_TRUE(disk.open(QIODevice::ReadOnly) && disk.seek(4096));
+        EXPECT_EQ(disk.read(6), QByteArray("marker"));
+        auto back = OpenOrFail(*host, host->DiskKey(QStringLiteral("a")));
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(Identify(*back).result.ok);
+
+        const std::optional<std::vector<SimHostStateEntry>> state = ReadSimHostState(run.path(), &error);
+        ASSERT_TRUE(state) << error.toStdString();
+        EXPECT_EQ(state->at(1).diskKey, QLatin1String(c.expectedKey));
+        EXPECT_TRUE(state->at(1).onBus);
+    }
+}
+
+TEST_F(SimHostTest, UnplugAndPlugRaiseEventsInOrder)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    EventLog log;
+    const DeviceTree::SubscriptionId id = host->Subscribe(log.Callback());
+    const QString cPath = host->ListInterfaces(InterfaceClass::Disk).value()[3].path;
+    const QString aDisk = host->ListInterfaces(InterfaceClass::Disk).value()[1].path;
+    const QString aCdrom = host->ListInterfaces(InterfaceClass::CdRom).value()[0].path;
+
+    EXPECT_TRUE(host->Unplug(QStringLiteral("c10")));
+    EXPECT_FALSE(host->Unplug(QStringLiteral("c10"))) << "already out";
+    EXPECT_TRUE(host->Unplug(QStringLiteral("a")));
+    EXPECT_FALSE(host->HubPortInfo(host->ListInterfaces(InterfaceClass::UsbHub).value()[2].path, 10)->connected);
+    EXPECT_TRUE(host->Plug(QStringLiteral("a")));
+    EXPECT_FALSE(host->Plug(QStringLiteral("a"))) << "already in";
+    EXPECT_FALSE(host->Plug(QStringLiteral("nobody")));
+    EXPECT_FALSE(host->Unplug(QStringLiteral("nobody")));
+    EXPECT_EQ(log.Take(), (std::vector<QString>{
+                              QStringLiteral("-disk ") + cPath,
+                              QStringLiteral("-disk ") + aDisk,
+                              QStringLiteral("-cdrom ") + aCdrom,
+                              QStringLiteral("+disk ") + aDisk,
+                              QStringLiteral("+cdrom ") + aCdrom,
+                          }));
+    EXPECT_EQ(host->DiskKey(QStringLiteral("a")), QStringLiteral("\\\\.\\PhysicalDrive1")) << "lowest free number";
+    EXPECT_EQ(host->CdromKey(QStringLiteral("a")), QStringLiteral("\\\\.\\CDROM0"));
+    EXPECT_TRUE(host->DiskKey(QStringLiteral("c10")).isEmpty());
+    EXPECT_TRUE(host->CdromKey(QStringLiteral("c10")).isEmpty()) << "has none";
+
+    host->Unsubscribe(id);
+    EXPECT_TRUE(host->Plug(QStringLiteral("c10")));
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_EQ(host->DiskKey(QStringLiteral("c10")), QStringLiteral("\\\\.\\PhysicalDrive3"));
+}
+
+TEST_F(SimHostTest, EventCallbacksMayCallBackIntoTheHost)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    std::vector<size_t> disksSeen;
+    host->Subscribe([&](const DeviceEvent& event) {
+        if (event.kind == DeviceEvent::Kind::Removal)
+            disksSeen.push_back(host->ListInterfaces(InterfaceClass::Disk)->size());
+        if (event.kind == DeviceEvent::Kind::Removal && event.interfaceClass == InterfaceClass::Disk)
+            host->Plug(QStringLiteral("c10")); // raises events while events are being delivered
+    });
+    EventLog log;
+    host->Subscribe(log.Callback());
+    ASSERT_TRUE(host->Unplug(QStringLiteral("c10")));
+    EXPECT_EQ(disksSeen, (std::vector<size_t>{5})) << "the callback saw the tree without c10";
+    EXPECT_TRUE(host->IsOnBus(QStringLiteral("c10")));
+    const std::vector<QString> events = log.Take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].startsWith(u"-disk ")) << "delivered in the order raised";
+    EXPECT_TRUE(events[1].startsWith(u"+disk "));
+}
+
+TEST_F(SimHostTest, EjectIsVetoedTwiceThenTheDeviceLeaves)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    EventLog log;
+    host->Subscribe(log.Callback());
+    const std::vector<DeviceInterface> disks = host->ListInterfaces(InterfaceClass::Disk).value();
+    const DevNode vetoing = host->Parent(disks[5].node);
+
+    QString reason;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_FALSE(host->RequestEject(vetoing, &reason)) << attempt;
+        EXPECT_FALSE(reason.isEmpty());
+        EXPECT_TRUE(host->IsOnBus(QStringLiteral("v")));
+    }
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(host->RequestEject(vetoing, &reason));
+    EXPECT_TRUE(reason.isEmpty());
+    EXPECT_FALSE(host->IsOnBus(QStringLiteral("v")));
+    EXPECT_EQ(log.Take(), (std::vector<QString>{QStringLiteral("-disk ") + disks[5].path}));
+    EXPECT_FALSE(host->RequestEject(vetoing, nullptr)) << "gone";
+
+    // The disk node ejects its USB device too; hubs and the system disk refuse.
+    EXPECT_TRUE(host->RequestEject(disks[4].node, nullptr));
+    EXPECT_FALSE(host->IsOnBus(QStringLiteral("c3")));
+    EXPECT_FALSE(host->RequestEject(host->ListInterfaces(InterfaceClass::UsbHub).value()[1].node, &reason));
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_FALSE(host->RequestEject(disks[0].node, nullptr));
+    EXPECT_TRUE(host->IsOnBus(QStringLiteral("sys")));
+}
+
+TEST_F(SimHostTest, ReturnTimerBringsDevicesBackWithoutAnyoneLooking)
+{
+    EventLog log; // outlives the host and its timer thread
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    host->Subscribe(log.Callback());
+    host->StartReturnTimer();
+    host->StartReturnTimer(); // a second call does nothing
+    {
+        auto device = OpenOrFail(*host, QStringLiteral("\\\\.\\PhysicalDrive3"));
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(Restart(*device).result.ok);
+    }
+    ASSERT_TRUE(log.WaitFor(1));
+    clock_.Advance(1500ms);
+    ASSERT_TRUE(log.WaitFor(2)) << "the timer thread raised the arrival";
+    const std::vector<QString> events = log.Take();
+    EXPECT_TRUE(events[1].startsWith(u"+disk "));
+}
+
+// ---- storage sizes and volumes -----------------------------------------------
+
+TEST_F(SimHostTest, MediumSizesFollowTheSpec)
+{
+    SimFarmSpec farm = TestFarm();
+    farm.devices[3].diskBytes = 0;                        // c10: no medium
+    farm.devices[4].faults.fakeCapacityBytes = 64ull << 30; // c3 claims 64 GiB
+    auto host = Make(farm);
+    ASSERT_TRUE(host);
+    struct Case {
+        const char* path;
+        std::optional<uint64_t> bytes;
+    };
+    const Case cases[] = {
+        {"\\\\.\\PhysicalDrive0", 8 << 20},       {"\\\\.\\PhysicalDrive1", 4 << 20},
+        {"\\\\.\\CDROM0", 1 << 20},               {"\\\\.\\PhysicalDrive3", 0},
+        {"\\\\.\\PhysicalDrive4", 64ull << 30},   {"\\\\.\\PhysicalDrive9", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host->GetMediumSize(QLatin1String(c.path)), c.bytes) << c.path;
+
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(host->DiskImagePath(QStringLiteral("c3"))).constData(), &info), 0);
+    EXPECT_EQ(info.st_size, 4 << 20) << "the image holds only its own size";
+    EXPECT_LT(info.st_blocks * 512, 64 * 1024) << "sparse";
+    EXPECT_EQ(QFileInfo(host->DiskImagePath(QStringLiteral("c10"))).size(), 0);
+    EXPECT_TRUE(host->CdromImagePath(QStringLiteral("c3")).isEmpty());
+    EXPECT_EQ(QFileInfo(host->CdromImagePath(QStringLiteral("a"))).size(), 1 << 20);
+}
+
+TEST_F(SimHostTest, VolumesFollowThePartitionTable)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    // Only the CD-ROM's medium to begin with: no disk has a partition table yet.
+    std::vector<QString> volumes = Paths(host->ListInterfaces(InterfaceClass::Volume));
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_TRUE(volumes[0].contains(u"cdrom"));
+    EXPECT_EQ(host->GetDeviceNumber(volumes[0]), 0u);
+
+    // Two partitions on c10's disk, written by the real tool.
+    QString output;
+    ASSERT_EQ(zelpro::RunProcessCapture({QStringLiteral("sfdisk"), QStringLiteral("--no-reread"), QStringLiteral("--no-tell-kernel"),
+                                         host->DiskImagePath(QStringLiteral("c10"))},
+                                        QStringLiteral("label: dos\nstart=2048, size=2048, type=c\nstart=4096, type=83\n"),
+                                        output),
+              0)
+        << output.toStdString();
+
+    const std::vector<DeviceInterface> listed = host->ListInterfaces(InterfaceClass::Volume).value();
+    ASSERT_EQ(listed.size(), 3u);
+    const QString diskTail = host->ListInterfaces(InterfaceClass::Disk).value()[3].path.mid(4);
+    struct Expected {
+        const char* offset;
+        uint64_t bytes;
+    };
+    const Expected expected[] = {{"0000000000100000", 1 << 20}, {"0000000000200000", 2 << 20}};
+    EXPECT_TRUE(listed[0].path.contains(u"cdrom")) << "a's CD-ROM comes first, in the farm's order";
+    for (size_t i = 0; i < 2; ++i) {
+        const QString& path = listed[i + 1].path;
+        EXPECT_TRUE(path.startsWith(QStringLiteral("\\\\?\\storage#volume#_??_") + diskTail)) << path.toStdString();
+        EXPECT_TRUE(path.endsWith(QStringLiteral("#%1#{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}").arg(QLatin1String(expected[i].offset))))
+            << path.toStdString();
+        EXPECT_FALSE(path.contains(u"cdrom"));
+        EXPECT_EQ(host->GetDeviceNumber(path), 3u);
+        EXPECT_EQ(host->GetStorageBus(path), StorageBus::Usb);
+        EXPECT_EQ(host->GetMediumSize(path), expected[i].bytes);
+        EXPECT_NE(listed[i + 1].node, kNoDevNode);
+    }
+    EXPECT_EQ(host->ListInterfaces(InterfaceClass::Volume).value()[1].node, listed[1].node) << "stable while present";
+    ASSERT_TRUE(host->Unplug(QStringLiteral("c10")));
+    EXPECT_EQ(Paths(host->ListInterfaces(InterfaceClass::Volume)).size(), 1u);
+    EXPECT_EQ(host->GetDeviceNumber(listed[1].path), std::nullopt);
+    EXPECT_TRUE(host->InstanceId(listed[1].node).isEmpty());
+}
+
+// ---- the run folder ------------------------------------------------------------
+
+TEST_F(SimHostTest, RunFolderKeepsTheImagesAndTellsOtherProgramsTheKeys)
+{
+    {
+        auto host = Make(TestFarm());
+        ASSERT_TRUE(host);
+        QFile disk(host->DiskImagePath(QStringLiteral("v")));
+        ASSERT_TRUE(disk.open(QIODevice::ReadWrite) && disk.seek(1000) && disk.write("kept") == 4);
+        EXPECT_EQ(host->DeviceFolder(QStringLiteral("v")), QDir(RunFolder()).filePath(QStringLiteral("v")));
+        EXPECT_TRUE(host->DeviceFolder(QStringLiteral("nobody")).isEmpty());
+    }
+    auto host = Make(TestFarm()); // a new host on the same folder
+    ASSERT_TRUE(host);
+    QFile disk(host->DiskImagePath(QStringLiteral("v")));
+    ASSERT_TRUE(disk.open(QIODevice::ReadOnly) && disk.seek(1000));
+    EXPECT_EQ(disk.read(4), QByteArray("kept"));
+
+    // A helper program in another language finds a disk image by its port key.
+    QString output;
+    EXPECT_EQ(zelpro::RunProcessCapture(
+                  {QStringLiteral("python3"), QStringLiteral("-c"),
+                   QStringLiteral("import json,sys; s=json.load(open(sys.argv[1]));"
+                                  "print([d['diskImage'] for d in s['devices'] if d['diskKey']==sys.argv[2]][0])"),
+                   host->StateFilePath(), QStringLiteral("\\\\.\\PhysicalDrive5")},
+                  {}, output),
+              0)
+        << output.toStdString();
+    EXPECT_EQ(output.trimmed(), host->DiskImagePath(QStringLiteral("v")));
+
+    QString error;
+    const std::optional<std::vector<SimHostStateEntry>> state = ReadSimHostState(RunFolder(), &error);
+    ASSERT_TRUE(state) << error.toStdString();
+    ASSERT_EQ(state->size(), 6u);
+    EXPECT_EQ(state->at(1).cdromKey, QStringLiteral("\\\\.\\CDROM0"));
+    EXPECT_EQ(state->at(1).cdromImage, host->CdromImagePath(QStringLiteral("a")));
+    EXPECT_TRUE(state->at(0).location.isEmpty()) << "the system disk is on no hub";
+    EXPECT_TRUE(state->at(3).location.endsWith(u"\\10"));
+
+    QFile broken(host->StateFilePath());
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("{\"devices\": [{\"name\": 3}]}");
+    broken.close();
+    EXPECT_FALSE(ReadSimHostState(RunFolder(), &error));
+    EXPECT_TRUE(error.contains(u"incomplete")) << error.toStdString();
+    EXPECT_FALSE(ReadSimHostState(dir_.filePath(QStringLiteral("nowhere")), &error));
+}
+
+TEST_F(SimHostTest, BadFarmsAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SimFarmSpec&)> spoil;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"port taken twice", [](SimFarmSpec& f) { f.devices[3].port = 3; }, "already taken"},
+        {"hub missing", [](SimFarmSpec& f) { f.devices[1].hub = QStringLiteral("nowhere"); }, "not described"},
+        {"port beyond the hub", [](SimFarmSpec& f) { f.devices[3].port = 13; }, "has no port 13"},
+        {"hub on a taken port", [](SimFarmSpec& f) { f.hubs[2].parentPort = 1; }, "already taken"},
+        {"hub loop", [](SimFarmSpec& f) { f.hubs[1].parent = QStringLiteral("cascade"); f.hubs[1].parentPort = 1; }, "below itself"},
+        {"same device twice", [](SimFarmSpec& f) { f.devices[5].name = QStringLiteral("a"); }, "twice"},
+        {"name not a folder", [](SimFarmSpec& f) { f.devices[2].name = QStringLiteral("../x"); }, "usable device name"},
+        {"odd disk size", [](SimFarmSpec& f) { f.devices[2].diskBytes = 1000; }, "512-byte"},
+        {"cards on a bridge", [](SimFarmSpec& f) { f.devices[1].cardSlots[0].type = 2; }, "card slots"},
+        {"same USB id", [](SimFarmSpec& f) { f.devices[5].serial = QStringLiteral("C10"); }, "same vendor id"},
+        {"non-USB on a hub", [](SimFarmSpec& f) { f.devices[0].hub = QStringLiteral("root"); }, "not a USB device"},
+    };
+    for (const Case& c : cases) {
+        SimFarmSpec farm = TestFarm();
+        c.spoil(farm);
+        QString error;
+        EXPECT_EQ(SimHost::Create(farm, RunFolder(), clock_, &error), nullptr) << c.what;
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << c.what << ": " << error.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(RunFolder())) << "nothing is created for a bad farm";
+}
+
+} // namespace

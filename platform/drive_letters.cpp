@@ -1,0 +1,589 @@
+#include "platform/drive_letters.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace zelpro::platform {
+namespace {
+
+const QString kDrivesFolder = QStringLiteral("drives");
+const QString kTableName = QStringLiteral("letters");
+constexpr QChar kFieldSeparator = u'\t';
+constexpr int kFieldCount = 9; // letter, name, disk, signature, offset, length, whole medium, mounted, block node
+constexpr char16_t kFirstChosenLetter = u'C';
+
+bool IsLetter(QChar letter)
+{
+    return letter >= u'A' && letter <= u'Z';
+}
+
+// Text that can stand in one field of a table line.
+bool IsFieldText(const QString& text)
+{
+    return !text.contains(kFieldSeparator) && !text.contains(u'\n') && !text.contains(u'\r');
+}
+
+bool ParseNumber(const QString& text, int base, uint64_t& value)
+{
+    bool ok = false;
+    value = text.toULongLong(&ok, base);
+    return ok && !text.isEmpty() && !text.startsWith(u'+') && !text.startsWith(u'-');
+}
+
+bool ParseFlag(const QString& text, bool& value)
+{
+    if (text != QStringLiteral("0") && text != QStringLiteral("1"))
+        return false;
+    value = text == QStringLiteral("1");
+    return true;
+}
+
+bool ParseLine(const QString& line, LetterBinding& binding)
+{
+    const QStringList fields = line.split(kFieldSeparator);
+    if (fields.size() != kFieldCount || fields[0].size() != 1 || !IsLetter(fields[0][0]) || fields[1].isEmpty()
+        || fields[2].isEmpty())
+        return false;
+    uint64_t signature = 0;
+    binding.letter = fields[0][0];
+    binding.volumeName = fields[1];
+    binding.location.diskPath = fields[2];
+    binding.mount.blockNode = fields[8];
+    const bool parsed = ParseNumber(fields[3], 16, signature) && signature <= 0xFFFFFFFFu
+                        && ParseNumber(fields[4], 10, binding.location.offset)
+                        && ParseNumber(fields[5], 10, binding.location.length)
+                        && ParseFlag(fields[6], binding.location.wholeMedium) && ParseFlag(fields[7], binding.mounted);
+    binding.location.diskSignature = uint32_t(signature);
+    return parsed;
+}
+
+QString FormatLine(const LetterBinding& binding)
+{
+    const VolumeLocation& location = binding.location;
+    const QStringList fields = {
+        QString(binding.letter),
+        binding.volumeName,
+        location.diskPath,
+        QString::number(location.diskSignature, 16),
+        QString::number(location.offset),
+        QString::number(location.length),
+        location.wholeMedium ? QStringLiteral("1") : QStringLiteral("0"),
+        binding.mounted ? QStringLiteral("1") : QStringLiteral("0"),
+        binding.mount.blockNode,
+    };
+    return fields.join(kFieldSeparator) + u'\n';
+}
+
+StorageError ReadTable(const QString& path, std::vector<LetterBinding>& bindings)
+{
+    bindings.clear();
+    QFile file(path);
+    if (!file.exists())
+        return StorageError::None;
+    if (!file.open(QIODevice::ReadOnly))
+        return StorageError::IoError;
+    const QString text = QString::fromUtf8(file.readAll());
+    for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+        LetterBinding binding;
+        if (!ParseLine(line, binding))
+            return StorageError::Corrupt;
+        const bool duplicate = std::any_of(bindings.begin(), bindings.end(), [&](const LetterBinding& other) {
+            return other.letter == binding.letter || other.volumeName == binding.volumeName;
+        });
+        if (duplicate)
+            return StorageError::Corrupt;
+        bindings.push_back(binding);
+    }
+    std::sort(bindings.begin(), bindings.end(),
+              [](const LetterBinding& a, const LetterBinding& b) { return a.letter < b.letter; });
+    return StorageError::None;
+}
+
+StorageError WriteTable(const QString& path, const std::vector<LetterBinding>& bindings)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return StorageError::IoError;
+    for (const LetterBinding& binding : bindings)
+        file.write(FormatLine(binding).toUtf8());
+    return file.commit() ? StorageError::None : StorageError::IoError;
+}
+
+LetterBinding* FindLetter(std::vector<LetterBinding>& bindings, QChar letter)
+{
+    const auto found = std::find_if(bindings.begin(), bindings.end(),
+                                    [&](const LetterBinding& binding) { return binding.letter == letter; });
+    return found == bindings.end() ? nullptr : &*found;
+}
+
+QChar FirstFreeLetter(const std::vector<LetterBinding>& bindings)
+{
+    for (char16_t letter = kFirstChosenLetter; letter <= u'Z'; ++letter) {
+        const bool taken = std::any_of(bindings.begin(), bindings.end(),
+                                       [&](const LetterBinding& binding) { return binding.letter == QChar(letter); });
+        if (!taken)
+            return QChar(letter);
+    }
+    return {};
+}
+
+QString RootOf(QChar letter)
+{
+    return QString(letter) + QStringLiteral(":\\");
+}
+
+int OpenLockFile(const QString& path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+bool Flock(int fd, int operation)
+{
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+} // namespace
+
+// The table's lock: the mutex against the other threads of this table object, the
+// flock against other objects and processes. Held for one whole change.
+class DriveLetterTable::TableLock {
+public:
+    explicit TableLock(DriveLetterTable& table) : guard_(table.mutex_)
+    {
+        if (!QDir().mkpath(table.DrivesFolder()))
+            return;
+        fd_ = OpenLockFile(table.TablePath() + QStringLiteral(".lock"));
+        if (fd_ >= 0 && !Flock(fd_, LOCK_EX)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TableLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    int fd_ = -1;
+};
+
+DiskOpener ReleasingVolumesOnLayoutChange(DiskOpener open, DriveLetterTable& letters)
+{
+    return [open = std::move(open), &letters](const QString& path, StorageError* error) {
+        std::unique_ptr<Disk> disk = open(path, error);
+        if (disk)
+            disk->SetLayoutChangeHook([&letters, path] { return letters.ReleaseVolumesOfDisk(path); });
+        return disk;
+    };
+}
+
+QChar DriveLetterOfRoot(const QString& driveRoot)
+{
+    const bool form = (driveRoot.size() == 2 || (driveRoot.size() == 3 && driveRoot[2] == u'\\'))
+                      && driveRoot[1] == u':';
+    const QChar letter = form ? driveRoot[0].toUpper() : QChar();
+    return IsLetter(letter) ? letter : QChar();
+}
+
+QChar DriveLetterOfDevicePath(const QString& devicePath)
+{
+    const QString prefix = QStringLiteral("\\\\.\\");
+    if (!devicePath.startsWith(prefix) || devicePath.size() != prefix.size() + 2)
+        return {};
+    return DriveLetterOfRoot(devicePath.mid(prefix.size()));
+}
+
+DriveLetterTable::DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk)
+    : runFolder_(std::move(runFolder)), mounter_(std::move(mounter)), openDisk_(std::move(openDisk))
+{
+}
+
+QString DriveLetterTable::DrivesFolder() const
+{
+    return QDir(runFolder_).filePath(kDrivesFolder);
+}
+
+QString DriveLetterTable::TablePath() const
+{
+    return QDir(DrivesFolder()).filePath(kTableName);
+}
+
+QString DriveLetterTable::LetterLockPath(QChar letter) const
+{
+    return QDir(DrivesFolder()).filePath(QString(letter) + QStringLiteral(".lock"));
+}
+
+QString DriveLetterTable::MountDirectory(QChar letter) const
+{
+    return QDir(DrivesFolder()).filePath(QString(letter.toUpper()));
+}
+
+QString DriveLetterTable::HostPath(const QString& windowsPath) const
+{
+    if (windowsPath.size() < 2 || DriveLetterOfRoot(windowsPath.left(2)).isNull())
+        return {};
+    const QString rest = windowsPath.mid(2);
+    if (!rest.isEmpty() && rest[0] != u'\\' && rest[0] != u'/')
+        return {}; // "E:name" is relative to a current folder the drive does not have
+    static const QRegularExpression separators(QStringLiteral("[\\\\/]"));
+    QStringList parts;
+    for (const QString& part : rest.split(separators, Qt::SkipEmptyParts)) {
+        if (part == QStringLiteral("..") || part.contains(u':') || part.contains(QChar(0)))
+            return {};
+        if (part != QStringLiteral("."))
+            parts.push_back(part);
+    }
+    const QString root = MountDirectory(windowsPath[0]);
+    return parts.isEmpty() ? root : root + u'/' + parts.join(u'/');
+}
+
+bool DriveLetterTable::LetterLockedElsewhere(QChar letter) const
+{
+    const int fd = OpenLockFile(LetterLockPath(letter));
+    if (fd < 0)
+        return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return !free;
+}
+
+StorageError DriveLetterTable::CheckLocation(const VolumeLocation& location, FileSystemKind* kind) const
+{
+    StorageError error = StorageError::None;
+    const std::unique_ptr<Disk> disk = openDisk_(location.diskPath, &error);
+    if (!disk)
+        return error;
+    DiskGeometry geometry;
+    if (const StorageError failed = disk->GetGeometry(geometry); failed != StorageError::None)
+        return failed;
+    if (location.wholeMedium) {
+        if (location.offset != 0 || location.length != geometry.diskBytes)
+            return StorageError::NotFound;
+    } else {
+        DriveLayout layout;
+        if (disk->GetDriveLayout(layout) != StorageError::None || layout.signature != location.diskSignature)
+            return StorageError::NotFound;
+        const bool present = std::any_of(layout.partitions.begin(), layout.partitions.end(), [&](const auto& slot) {
+            return slot.IsUsed() && slot.startingOffset == location.offset && slot.length == location.length;
+        });
+        if (!present)
+            return StorageError::NotFound;
+    }
+    if (kind) {
+        std::vector<uint8_t> bootSector(geometry.bytesPerSector);
+        if (location.length < bootSector.size())
+            *kind = FileSystemKind::Raw;
+        else if (const StorageError failed = disk->Read(location.offset, bootSector); failed != StorageError::None)
+            return failed;
+        else
+            *kind = DetectFileSystem(bootSector);
+    }
+    return StorageError::None;
+}
+
+StorageError DriveLetterTable::MountBinding(LetterBinding& binding)
+{
+    FileSystemKind kind = FileSystemKind::Raw;
+    if (const StorageError error = CheckLocation(binding.location, &kind); error != StorageError::None)
+        return error;
+    if (kind == FileSystemKind::Raw)
+        return StorageError::NotFormatted;
+    const QString directory = MountDirectory(binding.letter);
+    QDir drives(DrivesFolder());
+    // A directory left by a process that died between the steps is taken over
+    // only when it is empty; rmdir refuses anything else.
+    if (QFileInfo::exists(directory) && !drives.rmdir(QString(binding.letter)))
+        return StorageError::MountFailed;
+    if (!drives.mkdir(QString(binding.letter)))
+        return StorageError::MountFailed;
+    MountRecord record;
+    if (mounter_->Mount(binding.location, kind, directory, record) != StorageError::None) {
+        drives.rmdir(QString(binding.letter));
+        return StorageError::MountFailed;
+    }
+    binding.mounted = true;
+    binding.mount = record;
+    return StorageError::None;
+}
+
+StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detachIfBusy)
+{
+    if (!binding.mounted)
+        return StorageError::None;
+    const QString directory = MountDirectory(binding.letter);
+    const StorageError error = mounter_->Unmount(binding.location, binding.mount, directory, detachIfBusy);
+    if (error == StorageError::Busy)
+        return error;
+    // The mount is gone even when releasing its device failed.
+    QDir(DrivesFolder()).rmdir(QString(binding.letter));
+    binding.mounted = false;
+    binding.mount = {};
+    return error;
+}
+
+StorageError DriveLetterTable::Bind(QChar letter, const QString& volumeName, const VolumeLocation& location)
+{
+    if (!IsLetter(letter) || volumeName.isEmpty() || !IsFieldText(volumeName) || location.diskPath.isEmpty()
+        || !IsFieldText(location.diskPath) || location.length == 0)
+        return StorageError::InvalidArgument;
+    std::vector<LetterBinding> bindings;
+    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+        return error;
+    const bool volumeBound = std::any_of(bindings.begin(), bindings.end(),
+                                         [&](const LetterBinding& binding) { return binding.volumeName == volumeName; });
+    if (FindLetter(bindings, letter) || volumeBound || LetterLockedElsewhere(letter))
+        return StorageError::Busy;
+    LetterBinding binding{letter, volumeName, location, false, {}};
+    const StorageError mounted = MountBinding(binding);
+    if (mounted != StorageError::None && mounted != StorageError::NotFormatted)
+        return mounted;
+    bindings.push_back(binding);
+    if (const StorageError error = WriteTable(TablePath(), bindings); error != StorageError::None) {
+        UnmountBinding(binding, true);
+        return error;
+    }
+    return StorageError::None;
+}
+
+QString DriveLetterTable::FindFreeDriveLetter()
+{
+    TableLock lock(*this);
+    std::vector<LetterBinding> bindings;
+    if (!lock.Held() || ReadTable(TablePath(), bindings) != StorageError::None)
+        return {};
+    const QChar letter = FirstFreeLetter(bindings);
+    return letter.isNull() ? QString() : RootOf(letter);
+}
+
+StorageError DriveLetterTable::SetVolumeMountPoint(const QString& driveRoot, const QString& volumeName,
+                                                   const VolumeLocation& location)
+{
+    const QChar letter = DriveLetterOfRoot(driveRoot);
+    if (letter.isNull() || driveRoot.size() != 3)
+        return StorageError::InvalidArgument;
+    TableLock lock(*this);
+    return lock.Held() ? Bind(letter, volumeName, location) : StorageError::IoError;
+}
+
+StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const VolumeLocation& location,
+                                              QString& driveRoot)
+{
+    TableLock lock(*this);
+    if (!lock.Held())
+        return StorageError::IoError;
+    std::vector<LetterBinding> bindings;
+    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+        return error;
+    const QChar letter = FirstFreeLetter(bindings);
+    if (letter.isNull())
+        return StorageError::NotFound;
+    const StorageError error = Bind(letter, volumeName, location);
+    if (error == StorageError::None)
+        driveRoot = RootOf(letter);
+    return error;
+}
+
+StorageError DriveLetterTable::RemoveDriveLetter(const QString& driveRoot)
+{
+    const QChar letter = DriveLetterOfRoot(driveRoot);
+    if (letter.isNull())
+        return StorageError::InvalidArgument;
+    TableLock lock(*this);
+    if (!lock.Held())
+        return StorageError::IoError;
+    std::vector<LetterBinding> bindings;
+    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+        return error;
+    LetterBinding* binding = FindLetter(bindings, letter);
+    if (!binding)
+        return StorageError::NotFound;
+    if (LetterLockedElsewhere(letter))
+        return StorageError::Busy;
+    const StorageError unmounted = UnmountBinding(*binding, false);
+    if (unmounted == StorageError::Busy)
+        return unmounted;
+    std::erase_if(bindings, [&](const LetterBinding& other) { return other.letter == letter; });
+    const StorageError written = WriteTable(TablePath(), bindings);
+    return unmounted != StorageError::None ? unmounted : written;
+}
+
+StorageError DriveLetterTable::ReleaseVolumesOfDisk(const QString& diskPath)
+{
+    TableLock lock(*this);
+    if (!lock.Held())
+        return StorageError::IoError;
+    std::vector<LetterBinding> bindings;
+    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+        return error;
+    StorageError result = StorageError::None;
+    std::vector<LetterBinding> kept;
+    for (LetterBinding& binding : bindings) {
+        StorageError error = StorageError::None;
+        if (binding.location.diskPath == diskPath)
+            error = LetterLockedElsewhere(binding.letter) ? StorageError::Busy : UnmountBinding(binding, false);
+        if (binding.location.diskPath != diskPath || error == StorageError::Busy)
+            kept.push_back(binding);
+        if (result == StorageError::None)
+            result = error;
+    }
+    const StorageError written = WriteTable(TablePath(), kept);
+    return result != StorageError::None ? result : written;
+}
+
+StorageError DriveLetterTable::ReleaseAll()
+{
+    TableLock lock(*this);
+    if (!lock.Held())
+        return StorageError::IoError;
+    std::vector<LetterBinding> bindings;
+    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+        return error;
+    StorageError result = StorageError::None;
+    for (LetterBinding& binding : bindings) {
+        const StorageError error = UnmountBinding(binding, true);
+        if (result == StorageError::None)
+            result = error;
+    }
+    const StorageError written = WriteTable(TablePath(), {});
+    return result != StorageError::None ? result : written;
+}
+
+StorageError DriveLetterTable::Bindings(std::vector<LetterBinding>& bindings)
+{
+    TableLock lock(*this);
+    return lock.Held() ? ReadTable(TablePath(), bindings) : StorageError::IoError;
+}
+
+QString DriveLetterTable::DriveRootOfVolume(const QString& volumeName)
+{
+    std::vector<LetterBinding> bindings;
+    if (Bindings(bindings) != StorageError::None)
+        return {};
+    for (const LetterBinding& binding : bindings) {
+        if (binding.volumeName == volumeName)
+            return RootOf(binding.letter);
+    }
+    return {};
+}
+
+StorageError DriveLetterTable::FlushAndRemount(const QString& driveRoot)
+{
+    const QChar letter = DriveLetterOfRoot(driveRoot);
+    if (letter.isNull())
+        return StorageError::InvalidArgument;
+    TableLock lock(*this);
+    if (!lock.Held())
+        return StorageError::IoError;
+    std::vector<LetterBinding> bindings;
+    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+        return error;
+    LetterBinding* binding = FindLetter(bindings, letter);
+    if (!binding || !binding->mounted)
+        return StorageError::NotFound;
+    if (LetterLockedElsewhere(letter))
+        return StorageError::Busy;
+    // Unmounting writes everything back and closes the device, which drops its
+    // cached blocks; the new mount reads from the disk.
+    if (const StorageError error = UnmountBinding(*binding, false); error == StorageError::Busy)
+        return error;
+    const StorageError mounted = MountBinding(*binding);
+    const StorageError written = WriteTable(TablePath(), bindings);
+    if (mounted != StorageError::None)
+        return StorageError::MountFailed;
+    return written;
+}
+
+std::unique_ptr<Volume> DriveLetterTable::OpenVolume(const QString& devicePath, StorageError* error)
+{
+    StorageError ignored = StorageError::None;
+    StorageError& result = error ? *error : ignored;
+    const QChar letter = DriveLetterOfDevicePath(devicePath);
+    if (letter.isNull()) {
+        result = StorageError::InvalidArgument;
+        return nullptr;
+    }
+    std::vector<LetterBinding> bindings;
+    if (result = Bindings(bindings); result != StorageError::None)
+        return nullptr;
+    const LetterBinding* binding = FindLetter(bindings, letter);
+    if (!binding) {
+        result = StorageError::NotFound;
+        return nullptr;
+    }
+    if (result = CheckLocation(binding->location, nullptr); result != StorageError::None)
+        return nullptr;
+    std::unique_ptr<Disk> disk = openDisk_(binding->location.diskPath, &result);
+    if (!disk)
+        return nullptr;
+    result = StorageError::None;
+    return std::unique_ptr<Volume>(
+        new Volume(*this, letter, binding->volumeName, binding->location, std::move(disk)));
+}
+
+StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd)
+{
+    if (!QDir().mkpath(DrivesFolder()))
+        return StorageError::IoError;
+    const int fd = OpenLockFile(LetterLockPath(letter));
+    if (fd < 0)
+        return StorageError::IoError;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return StorageError::Busy;
+    }
+    TableLock lock(*this);
+    std::vector<LetterBinding> bindings;
+    StorageError error = lock.Held() ? ReadTable(TablePath(), bindings) : StorageError::IoError;
+    LetterBinding* binding = error == StorageError::None ? FindLetter(bindings, letter) : nullptr;
+    if (binding && binding->volumeName == volumeName && binding->mounted) {
+        error = UnmountBinding(*binding, false);
+        if (error != StorageError::Busy) {
+            const StorageError written = WriteTable(TablePath(), bindings);
+            error = error != StorageError::None ? error : written;
+        }
+    }
+    if (error == StorageError::Busy || error == StorageError::Corrupt) {
+        ::close(fd);
+        return error;
+    }
+    lockFd = fd;
+    return StorageError::None;
+}
+
+StorageError DriveLetterTable::UnlockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd)
+{
+    TableLock lock(*this);
+    ::close(lockFd);
+    lockFd = -1;
+    std::vector<LetterBinding> bindings;
+    if (!lock.Held() || ReadTable(TablePath(), bindings) != StorageError::None)
+        return StorageError::None; // the lock is released; a mount is for the next change to make
+    LetterBinding* binding = FindLetter(bindings, letter);
+    if (!binding || binding->volumeName != volumeName || binding->mounted || LetterLockedElsewhere(letter))
+        return StorageError::None;
+    if (MountBinding(*binding) == StorageError::None)
+        WriteTable(TablePath(), bindings);
+    return StorageError::None;
+}
+
+} // namespace zelpro::platform

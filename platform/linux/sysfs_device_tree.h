@@ -1,0 +1,118 @@
+#pragma once
+// The device tree of real hardware, read from sysfs and given in the Windows form
+// the engine parses:
+// - disks are the block devices that are not virtual, CD-ROMs the srN ones; the
+//   device number of sdX is its letter index (sda 0, sdz 25, sdaa 26 ...), of srN
+//   it is N; other disks (NVMe, MMC, virtio ...) get 100000 + major * 65536 + minor
+//   so they never meet the numbers of USB disks;
+// - volumes are the partitions of those disks and the medium of a CD-ROM;
+// - nodes are the PCI functions, USB devices (root hubs included) and block devices
+//   on the way from the root of /sys/devices, each under its nearest node above;
+// - instance ids: USB devices `USB\VID_xxxx&PID_xxxx\serial` (a generated part
+//   when the serial is missing or unusable), root hubs `USB\ROOT_HUB30\...`
+//   (ROOT_HUB20 for a USB 2 root hub, ROOT_HUB below that), USB storage
+//   `USBSTOR\DISK&VEN_..&PROD_..&REV_..\serial&lun`, other storage `SCSI\DISK&...`;
+// - the address of a USB device is its port on the hub above; of a storage node its LUN;
+// - driver keys: USB devices by bus and device number, storage by device number.
+// Hub ports are read from the hub's children ("1-3.2" is port 2 of hub "1-3").
+//
+// Events: none are delivered yet (a udev monitor is still to come); Subscribe
+// only records the callback.
+
+#include "platform/device_tree.h"
+
+#include <QString>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace zelpro::platform::linux_os {
+
+class ScsiNodeTable;
+
+// sysfs "speed" of a USB device (Mb/s) as the hub's connection speed byte:
+// "1.5" 0, "12" 1, "480" 2; SuperSpeed ("5000" and up) also 2, as the system's
+// hub query reports it (bcdUSB tells USB 3 apart). Nothing for other texts.
+std::optional<uint8_t> UsbSpeedByte(const QString& sysfsSpeed);
+
+// sysfs "version" (" 2.10", "3.20") as bcdUSB (0x0210, 0x0320). Nothing for other texts.
+std::optional<uint16_t> BcdUsbFromVersion(const QString& sysfsVersion);
+
+// Device number of a block device by its name and its "dev" text ("8:16"), as
+// described above. Nothing for names that are neither disk nor CD-ROM
+// (partitions are not asked) and for a bad "dev" text where one is needed.
+std::optional<device_ids::StorageKey> StorageKeyOfBlockDevice(const QString& name, const QString& devNumbers);
+
+class SysfsDeviceTree final : public DeviceTree {
+public:
+    // sysRoot: where sysfs is mounted. mountInfoPath: the mount table an eject
+    // checks. nodeTable (may be null): told the /dev node (under devRoot) of every
+    // disk and CD-ROM number that ListInterfaces hands out, and forgets numbers
+    // that are gone.
+    explicit SysfsDeviceTree(QString sysRoot = QStringLiteral("/sys"),
+                             QString mountInfoPath = QStringLiteral("/proc/self/mountinfo"),
+                             ScsiNodeTable* nodeTable = nullptr, QString devRoot = QStringLiteral("/dev"));
+
+    std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override;
+    std::optional<StorageBus> GetStorageBus(const QString& path) override;
+    std::optional<uint32_t> GetDeviceNumber(const QString& path) override;
+    std::optional<uint64_t> GetMediumSize(const QString& path) override;
+    DevNode Parent(DevNode node) override;
+    QString InstanceId(DevNode node) override;
+    std::optional<uint32_t> Address(DevNode node) override;
+    QString DriverKey(DevNode node) override;
+    DevNode FindNodeByDriverKey(const QString& driverKey) override;
+    std::optional<int> HubPortCount(const QString& hubPath) override;
+    std::optional<HubPortConnection> HubPortInfo(const QString& hubPath, int port) override;
+    QString HubPortDriverKey(const QString& hubPath, int port) override;
+    QString HubPortConnectionName(const QString& hubPath, int port) override;
+    // Syncs, refuses while a disk or partition of the device is mounted (the
+    // drive-letter layer unmounts first), then writes "1" to the USB device's
+    // "remove" attribute. Root hubs and non-USB storage are refused.
+    bool RequestEject(DevNode node, QString* vetoReason) override;
+    SubscriptionId Subscribe(EventCallback callback) override;
+    void Unsubscribe(SubscriptionId id) override;
+
+private:
+    enum class NodeKind { None, Root, Pci, Usb, Block, Partition, CdromVolume };
+    struct Storage;
+    struct Volume;
+
+    QString DevicesRoot() const;
+    NodeKind KindOf(const QString& dir) const;
+    QString ParentDir(const QString& dir) const;
+    QString NodeId(const QString& dir) const;
+    QString StorageDriverKeyOf(const Storage& storage) const;
+    QString UsbDriverKeyOf(const QString& usbDir) const;
+    QString DriverKeyOfDir(const QString& dir) const;
+    std::optional<uint32_t> AddressOfDir(const QString& dir) const;
+    std::vector<QString> UsbDeviceDirs() const;
+    std::vector<Storage> StorageDevices() const;
+    std::optional<Storage> StorageAt(const QString& dir) const;
+    std::vector<Volume> VolumesOf(const Storage& storage) const;
+    struct Resolved;
+    std::optional<Resolved> Resolve(const QString& path) const;
+    QString FindHubDir(const QString& hubPath) const;
+    QString PortChildDir(const QString& hubDir, int port) const;
+    void UpdateNodeTable(InterfaceClass interfaceClass, const std::vector<Storage>& found);
+
+    DevNode HandleOf(const QString& key);
+    QString KeyOf(DevNode node) const;
+
+    const QString sysRoot_;
+    const QString mountInfoPath_;
+    ScsiNodeTable* const nodeTable_;
+    const QString devRoot_;
+
+    mutable std::mutex mutex_;
+    std::map<QString, DevNode> handles_; // node key (canonical sysfs dir) -> handle
+    std::vector<QString> keys_;          // handle - 1 -> node key
+    std::map<InterfaceClass, std::set<uint32_t>> registeredNumbers_;
+    std::map<SubscriptionId, EventCallback> subscribers_;
+    SubscriptionId nextSubscription_ = 1;
+};
+
+} // namespace zelpro::platform::linux_os

@@ -1,0 +1,253 @@
+#include "platform/sim/sim_mounts.h"
+
+#include "platform/child_process.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <chrono>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+
+namespace zelpro::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kToolLimit = 60s;
+// How long a detached loop device may stay busy while its FUSE daemon ends.
+constexpr auto kReleaseLimit = 30s;
+constexpr auto kReleasePoll = 10ms;
+
+enum class MountState { NotMounted, Mounted, Dead };
+
+MountState StateOf(const QString& directory)
+{
+    const QByteArray path = QFile::encodeName(directory);
+    struct stat own {};
+    if (::stat(path.constData(), &own) != 0)
+        return errno == ENOTCONN ? MountState::Dead : MountState::NotMounted;
+    struct stat parent {};
+    if (::stat(QFile::encodeName(directory + QStringLiteral("/..")).constData(), &parent) != 0)
+        return MountState::NotMounted;
+    return own.st_dev != parent.st_dev ? MountState::Mounted : MountState::NotMounted;
+}
+
+// "loop7" of "/dev/loop7"; empty for anything that is not a loop node.
+QString LoopName(const QString& node)
+{
+    static const QRegularExpression pattern(QStringLiteral("^/dev/(loop[0-9]+)$"));
+    const QRegularExpressionMatch match = pattern.match(node);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QString ReadSysText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+// The backing path as the kernel shows it: canonical while the file exists,
+// with " (deleted)" once it has been removed.
+bool IsBackingPath(const QString& shown, const QString& backingPath)
+{
+    const QString canonical = QFileInfo(backingPath).canonicalFilePath();
+    return (!canonical.isEmpty() && shown == canonical)
+           || shown == QFileInfo(backingPath).absoluteFilePath() + QStringLiteral(" (deleted)");
+}
+
+bool AttachedTo(const QString& loopName, const QString& backingPath, uint64_t offset)
+{
+    const QString folder = QStringLiteral("/sys/block/%1/loop/").arg(loopName);
+    return IsBackingPath(ReadSysText(folder + QStringLiteral("backing_file")), backingPath)
+           && ReadSysText(folder + QStringLiteral("offset")) == QString::number(offset);
+}
+
+std::string Utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+struct FuseCommand {
+    FileSystemKind kind;
+    std::string MountTools::*program;
+    std::vector<std::string> options;
+};
+
+const FuseCommand kFuseCommands[] = {
+    {FileSystemKind::Fat, &MountTools::fusefat, {"-s", "-o", "rw+"}},
+    {FileSystemKind::Ntfs, &MountTools::ntfs3g, {}},
+};
+
+const FuseCommand* CommandFor(FileSystemKind kind)
+{
+    for (const FuseCommand& command : kFuseCommands) {
+        if (command.kind == kind)
+            return &command;
+    }
+    return nullptr;
+}
+
+bool UnmountNow(const QString& directory, int flags, int& err)
+{
+    const QByteArray path = QFile::encodeName(directory);
+    int result;
+    do {
+        result = ::umount2(path.constData(), flags);
+    } while (result != 0 && errno == EINTR);
+    err = result == 0 ? 0 : errno;
+    return result == 0;
+}
+
+} // namespace
+
+LoopDevice::LoopDevice(LoopDevice&& other) noexcept
+    : tools_(std::move(other.tools_)), node_(std::exchange(other.node_, QString())),
+      backingPath_(std::move(other.backingPath_)), offset_(other.offset_)
+{
+}
+
+LoopDevice& LoopDevice::operator=(LoopDevice&& other) noexcept
+{
+    if (this != &other) {
+        if (!node_.isEmpty())
+            DetachLoopDevice(tools_, node_, backingPath_, offset_);
+        tools_ = std::move(other.tools_);
+        node_ = std::exchange(other.node_, QString());
+        backingPath_ = std::move(other.backingPath_);
+        offset_ = other.offset_;
+    }
+    return *this;
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (!node_.isEmpty())
+        DetachLoopDevice(tools_, node_, backingPath_, offset_);
+}
+
+QString LoopDevice::Release()
+{
+    return std::exchange(node_, QString());
+}
+
+StorageError LoopDevice::Attach(const MountTools& tools, const QString& backingPath, uint64_t offset,
+                                uint64_t length, LoopDevice& device)
+{
+    const QString canonical = QFileInfo(backingPath).canonicalFilePath();
+    if (canonical.isEmpty())
+        return StorageError::NotFound;
+    const ToolRun run = RunTool({tools.losetup, "-f", "--show", "-o", std::to_string(offset), "--sizelimit",
+                                 std::to_string(length), Utf8(canonical)},
+                                kToolLimit);
+    // The node is the line --show prints; warnings may come before it.
+    QString node;
+    for (const QString& line : QString::fromUtf8(run.output).split(u'\n', Qt::SkipEmptyParts)) {
+        if (!LoopName(line.trimmed()).isEmpty())
+            node = line.trimmed();
+    }
+    if (!run.Succeeded() || node.isEmpty())
+        return StorageError::IoError;
+    LoopDevice attached;
+    attached.tools_ = tools;
+    attached.node_ = node;
+    attached.backingPath_ = canonical;
+    attached.offset_ = offset;
+    device = std::move(attached);
+    return StorageError::None;
+}
+
+StorageError DetachLoopDevice(const MountTools& tools, const QString& node, const QString& backingPath,
+                              uint64_t offset, bool detachOnly)
+{
+    const QString name = LoopName(node);
+    if (name.isEmpty())
+        return StorageError::InvalidArgument;
+    if (!AttachedTo(name, backingPath, offset))
+        return StorageError::None;
+    // A device still open (a daemon finishing) is only marked; it goes with its last user.
+    const ToolRun run = RunTool({tools.losetup, "-d", Utf8(node)}, kToolLimit);
+    if (!run.Succeeded() && AttachedTo(name, backingPath, offset))
+        return StorageError::IoError;
+    if (detachOnly)
+        return StorageError::None;
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+    while (AttachedTo(name, backingPath, offset)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return StorageError::IoError;
+        std::this_thread::sleep_for(kReleasePoll);
+    }
+    return StorageError::None;
+}
+
+bool IsMountPoint(const QString& directory)
+{
+    return StateOf(directory) != MountState::NotMounted;
+}
+
+LoopFuseMounter::LoopFuseMounter(MountTools tools) : tools_(std::move(tools)) {}
+
+StorageError LoopFuseMounter::Mount(const VolumeLocation& location, FileSystemKind kind, const QString& directory,
+                                    MountRecord& record)
+{
+    const FuseCommand* command = CommandFor(kind);
+    if (!command || location.length == 0)
+        return StorageError::InvalidArgument;
+    LoopDevice loop;
+    if (const StorageError error = LoopDevice::Attach(tools_, location.diskPath, location.offset, location.length, loop);
+        error != StorageError::None)
+        return error;
+    std::vector<std::string> argv = {tools_.*(command->program)};
+    argv.insert(argv.end(), command->options.begin(), command->options.end());
+    argv.push_back(Utf8(loop.Node()));
+    argv.push_back(Utf8(directory));
+    const ToolRun run = RunTool(argv, kToolLimit);
+    const MountState state = StateOf(directory);
+    if (!run.Succeeded() || state != MountState::Mounted) {
+        int err = 0;
+        if (state != MountState::NotMounted)
+            UnmountNow(directory, MNT_DETACH, err);
+        return StorageError::MountFailed; // the loop device goes with `loop`
+    }
+    record.blockNode = loop.Release();
+    return StorageError::None;
+}
+
+StorageError LoopFuseMounter::Unmount(const VolumeLocation& location, const MountRecord& record,
+                                      const QString& directory, bool detachIfBusy)
+{
+    bool detached = false;
+    if (StateOf(directory) != MountState::NotMounted) {
+        int err = 0;
+        if (!UnmountNow(directory, 0, err)) {
+            if (err == EBUSY && !detachIfBusy)
+                return StorageError::Busy;
+            if (err == EBUSY)
+                detached = UnmountNow(directory, MNT_DETACH, err);
+            if (!detached && err != EINVAL)
+                return StorageError::IoError;
+        }
+    }
+    if (record.blockNode.isEmpty())
+        return StorageError::None;
+    return DetachLoopDevice(tools_, record.blockNode, location.diskPath, location.offset, detached);
+}
+
+StorageError LoopFuseMounter::SetNtfsLabel(const VolumeLocation& location, const QString& label)
+{
+    if (label.startsWith(u'-'))
+        return StorageError::InvalidArgument;
+    LoopDevice loop;
+    if (const StorageError error = LoopDevice::Attach(tools_, location.diskPath, location.offset, location.length, loop);
+        error != StorageError::None)
+        return error;
+    // ntfslabel reads the label in the locale's encoding.
+    const ToolRun run = RunTool({tools_.ntfslabel, Utf8(loop.Node()), Utf8(label)}, kToolLimit, {"LC_ALL=C.UTF-8"});
+    return run.Succeeded() ? StorageError::None : StorageError::IoError;
+}
+
+} // namespace zelpro::platform::sim

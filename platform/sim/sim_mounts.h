@@ -1,0 +1,81 @@
+#pragma once
+// Mounts for the simulation: the kernel here has no FAT driver, so a volume is
+// reached through a loop device over its disk image at the partition's offset
+// (`losetup -f --show -o OFFSET --sizelimit LEN`) and mounted with FUSE
+// (`fusefat -o rw+` for FAT, `ntfs-3g` for NTFS). A loop device accepts a block
+// node as backing too, so the same mounter serves a real disk.
+// Needs root (loop devices, mounting). Everything taken is released again: on
+// unmount, on every failure path, and by the LoopDevice destructor.
+
+#include "platform/drive_letters.h"
+
+#include <QString>
+
+#include <string>
+
+namespace zelpro::platform::sim {
+
+// The programs run; tests may put stand-ins in their place.
+struct MountTools {
+    std::string losetup = "losetup";
+    std::string fusefat = "fusefat";
+    std::string ntfs3g = "ntfs-3g";
+    std::string ntfslabel = "ntfslabel";
+};
+
+// One loop device attached over a byte range of a file or block node. Detached
+// (waiting until the kernel has let go of it) when the object ends, unless
+// Release() handed it on. Any thread may attach; one thread owns an object.
+class LoopDevice {
+public:
+    LoopDevice() = default;
+    LoopDevice(LoopDevice&& other) noexcept;
+    LoopDevice& operator=(LoopDevice&& other) noexcept;
+    ~LoopDevice();
+
+    // Attaches a free loop device. IoError when losetup fails or answers anything
+    // but a loop node; NotFound when the backing path does not exist.
+    static StorageError Attach(const MountTools& tools, const QString& backingPath, uint64_t offset,
+                               uint64_t length, LoopDevice& device);
+
+    const QString& Node() const { return node_; }
+    // Gives up ownership: the device stays attached. Returns its node.
+    QString Release();
+
+private:
+    MountTools tools_;
+    QString node_;
+    QString backingPath_; // canonical, as the kernel reports it
+    uint64_t offset_ = 0;
+};
+
+// Detaches `node` when it is still attached to backingPath at offset (a node
+// that has been detached and reused by someone else is left alone) and waits
+// until the kernel has released it, so that all data written through it is in
+// the backing file. `detachOnly`: do not wait (a mount still holds it open; the
+// kernel detaches it when the last user closes it). IoError when losetup fails
+// or the device is still attached after the wait.
+StorageError DetachLoopDevice(const MountTools& tools, const QString& node, const QString& backingPath,
+                              uint64_t offset, bool detachOnly = false);
+
+// True when `directory` is a mount point, or a FUSE mount whose daemon died.
+bool IsMountPoint(const QString& directory);
+
+class LoopFuseMounter final : public VolumeMounter {
+public:
+    explicit LoopFuseMounter(MountTools tools = {});
+
+    // fusefat runs single-threaded (-s); both daemons detach once the mount is up.
+    StorageError Mount(const VolumeLocation& location, FileSystemKind kind, const QString& directory,
+                       MountRecord& record) override;
+    StorageError Unmount(const VolumeLocation& location, const MountRecord& record, const QString& directory,
+                         bool detachIfBusy) override;
+    // Runs ntfslabel on a loop device of the volume. A label that begins with '-'
+    // is refused (InvalidArgument): ntfslabel would read it as an option.
+    StorageError SetNtfsLabel(const VolumeLocation& location, const QString& label) override;
+
+private:
+    MountTools tools_;
+};
+
+} // namespace zelpro::platform::sim

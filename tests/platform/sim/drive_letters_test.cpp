@@ -1,0 +1,330 @@
+// The letter table: choosing, binding, failures, locks and the shared file. The
+// volumes here are unformatted (bound without a mount) or mounted by a mounter
+// that mounts nothing, so no root is needed.
+
+#include "platform/sim/sim_disks.h"
+#include "platform/sim/sim_mounts.h"
+
+#include "../disk_test_support.h"
+
+#include <latch>
+#include <thread>
+
+using namespace zelpro::platform;
+using namespace zelpro::platform::testing_support;
+
+namespace {
+
+constexpr uint64_t kSmallDisk = 1ull << 20;
+
+class DriveLettersTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    QString RunFolder() const { return dir_.filePath(QStringLiteral("run")); }
+
+    // A partitioned, unformatted disk of its own; returns its volume.
+    VolumeInfo NewVolume(const QString& name, uint32_t signature = 0x1234)
+    {
+        const QString image = dir_.filePath(name + QStringLiteral("/disk.img"));
+        EXPECT_TRUE(MakeSparseImage(image, kSmallDisk));
+        std::unique_ptr<Disk> disk = sim::OpenSimDisk(image, nullptr);
+        EXPECT_TRUE(disk);
+        if (disk) {
+            EXPECT_EQ(PartitionLikeTheStep(*disk, signature), StorageError::None);
+        }
+        return OnlyVolumeOf(image, sim::SimDiskOpener());
+    }
+
+    // A volume that looks formatted (FAT32 boot sector parameters), so that
+    // binding it mounts.
+    VolumeInfo NewFormattedVolume(const QString& name)
+    {
+        VolumeInfo volume = NewVolume(name);
+        const ToolRun made = Tool({"mkfs.fat", "-F", "12", "--offset", "63", Utf8(volume.location.diskPath),
+                                   std::to_string((kSmallDisk - kPartitionStart) / 1024)});
+        EXPECT_TRUE(made.Succeeded()) << made.output;
+        return volume;
+    }
+
+    QString TableText() const
+    {
+        return QString::fromUtf8(FileBytes(RunFolder() + QStringLiteral("/drives/letters")));
+    }
+
+    QTemporaryDir dir_{TempTemplate()};
+    std::shared_ptr<FakeMounter> mounter_ = std::make_shared<FakeMounter>();
+    DriveLetterTable letters_{RunFolder(), mounter_, sim::SimDiskOpener()};
+};
+
+TEST(DriveLetterPaths, RootsDevicePathsAndHostPaths)
+{
+    struct RootCase {
+        const char* text;
+        char16_t letter; // 0: not a root
+    };
+    const RootCase roots[] = {{"E:\\", u'E'}, {"e:\\", u'E'}, {"E:", u'E'},  {"E:\\x", 0},
+                              {"1:\\", 0},   {"E", 0},       {"", 0},       {"\\\\.\\E:", 0}};
+    for (const RootCase& c : roots)
+        EXPECT_EQ(DriveLetterOfRoot(QString::fromLatin1(c.text)), QChar(c.letter)) << c.text;
+    EXPECT_EQ(DriveLetterOfDevicePath(QStringLiteral("\\\\.\\z:")), QChar(u'Z'));
+    EXPECT_TRUE(DriveLetterOfDevicePath(QStringLiteral("\\\\.\\E:\\")).isNull());
+    EXPECT_TRUE(DriveLetterOfDevicePath(QStringLiteral("\\\\?\\E:")).isNull());
+
+    const DriveLetterTable letters(QStringLiteral("/run/zp"), nullptr, {});
+    struct PathCase {
+        const char* windows;
+        const char* host; // empty: refused
+    };
+    const PathCase paths[] = {
+        {"E:\\test.txt", "/run/zp/drives/E/test.txt"},
+        {"e:\\dir\\sub\\f.bin", "/run/zp/drives/E/dir/sub/f.bin"},
+        {"E:/dir//f", "/run/zp/drives/E/dir/f"},
+        {"E:\\", "/run/zp/drives/E"},
+        {"E:\\.\\a", "/run/zp/drives/E/a"},
+        {"E:\\..\\x", ""},
+        {"E:\\a\\..\\..\\x", ""},
+        {"E:name", ""},
+        {"E:\\a:b", ""},
+        {"\\\\server\\share", ""},
+        {"test.txt", ""},
+    };
+    for (const PathCase& c : paths)
+        EXPECT_EQ(letters.HostPath(QString::fromLatin1(c.windows)), QString::fromLatin1(c.host)) << c.windows;
+}
+
+TEST_F(DriveLettersTest, LettersAreChosenFromCUpwardAndNeverAOrB)
+{
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QStringLiteral("C:\\"));
+    const VolumeInfo first = NewVolume(QStringLiteral("d0"));
+    ASSERT_EQ(letters_.SetVolumeMountPoint(QStringLiteral("A:\\"), first.volumeName, first.location),
+              StorageError::None);
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QStringLiteral("C:\\")) << "A bound by hand does not move C";
+    EXPECT_EQ(letters_.DriveRootOfVolume(first.volumeName), QStringLiteral("A:\\"));
+
+    // C to Z: 24 more letters. The same partition under other names is enough for the table.
+    for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
+        QString root;
+        ASSERT_EQ(letters_.BindFreeLetter(first.volumeName + QString::number(letter), first.location, root),
+                  StorageError::None);
+        EXPECT_EQ(root, QString(QChar(letter)) + QStringLiteral(":\\"));
+    }
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QString());
+    QString root = QStringLiteral("unchanged");
+    EXPECT_EQ(letters_.BindFreeLetter(first.volumeName + QStringLiteral("more"), first.location, root),
+              StorageError::NotFound);
+    EXPECT_EQ(root, QStringLiteral("unchanged"));
+
+    ASSERT_EQ(letters_.RemoveDriveLetter(QStringLiteral("K:\\")), StorageError::None);
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QStringLiteral("K:\\"));
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+    EXPECT_EQ(bindings.size(), 24u);
+}
+
+TEST_F(DriveLettersTest, BindingRefusesTakenLettersBoundVolumesAndBadInput)
+{
+    const VolumeInfo volume = NewVolume(QStringLiteral("d0"));
+    const VolumeInfo other = NewVolume(QStringLiteral("d1"));
+    ASSERT_EQ(letters_.SetVolumeMountPoint(QStringLiteral("E:\\"), volume.volumeName, volume.location),
+              StorageError::None);
+    const QString before = TableText();
+
+    VolumeLocation moved = other.location;
+    moved.offset += 512;
+    VolumeLocation resigned = other.location;
+    resigned.diskSignature ^= 1;
+    struct Case {
+        const char* what;
+        QString root;
+        QString name;
+        VolumeLocation location;
+        StorageError error;
+    };
+    const Case cases[] = {
+        {"letter taken", QStringLiteral("E:\\"), other.volumeName, other.location, StorageError::Busy},
+        {"volume has a letter", QStringLiteral("F:\\"), volume.volumeName, volume.location, StorageError::Busy},
+        {"root without backslash", QStringLiteral("F:"), other.volumeName, other.location,
+         StorageError::InvalidArgument},
+        {"not a letter", QStringLiteral("7:\\"), other.volumeName, other.location, StorageError::InvalidArgument},
+        {"tab in name", QStringLiteral("F:\\"), QStringLiteral("a\tb"), other.location,
+         StorageError::InvalidArgument},
+        {"no partition there", QStringLiteral("F:\\"), other.volumeName, moved, StorageError::NotFound},
+        {"other signature", QStringLiteral("F:\\"), other.volumeName, resigned, StorageError::NotFound},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(letters_.SetVolumeMountPoint(c.root, c.name, c.location), c.error) << c.what;
+    EXPECT_EQ(TableText(), before);
+    EXPECT_EQ(letters_.RemoveDriveLetter(QStringLiteral("F:\\")), StorageError::NotFound);
+}
+
+TEST_F(DriveLettersTest, AFailedMountBindsNothingAndLeavesNoDriveRoot)
+{
+    const VolumeInfo volume = NewFormattedVolume(QStringLiteral("d0"));
+    mounter_->failMounts = true;
+    QString root;
+    EXPECT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::MountFailed);
+    EXPECT_TRUE(root.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(letters_.MountDirectory(u'C')));
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QStringLiteral("C:\\"));
+    EXPECT_TRUE(TableText().isEmpty());
+
+    mounter_->failMounts = false;
+    ASSERT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::None);
+    EXPECT_EQ(root, QStringLiteral("C:\\"));
+    EXPECT_EQ(mounter_->lastKind, FileSystemKind::Fat);
+    EXPECT_TRUE(QFileInfo::exists(letters_.MountDirectory(u'C') + QStringLiteral("/mounted")));
+}
+
+TEST_F(DriveLettersTest, BusyVolumesStayBoundAndMounted)
+{
+    const VolumeInfo volume = NewFormattedVolume(QStringLiteral("d0"));
+    const VolumeInfo other = NewFormattedVolume(QStringLiteral("d1"));
+    QString root;
+    QString otherRoot;
+    ASSERT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::None);
+    ASSERT_EQ(letters_.BindFreeLetter(other.volumeName, other.location, otherRoot), StorageError::None);
+
+    mounter_->busy = true;
+    EXPECT_EQ(letters_.RemoveDriveLetter(root), StorageError::Busy);
+    EXPECT_EQ(letters_.FlushAndRemount(root), StorageError::Busy);
+    EXPECT_EQ(letters_.ReleaseVolumesOfDisk(volume.location.diskPath), StorageError::Busy);
+    EXPECT_EQ(letters_.DriveRootOfVolume(volume.volumeName), root);
+    EXPECT_TRUE(QFileInfo::exists(letters_.MountDirectory(u'C') + QStringLiteral("/mounted")));
+
+    mounter_->busy = false;
+    EXPECT_EQ(letters_.FlushAndRemount(root), StorageError::None);
+    EXPECT_TRUE(QFileInfo::exists(letters_.MountDirectory(u'C') + QStringLiteral("/mounted")));
+    EXPECT_EQ(letters_.ReleaseVolumesOfDisk(volume.location.diskPath), StorageError::None);
+    EXPECT_TRUE(letters_.DriveRootOfVolume(volume.volumeName).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(letters_.MountDirectory(u'C')));
+    EXPECT_EQ(letters_.DriveRootOfVolume(other.volumeName), otherRoot) << "the other disk keeps its letter";
+
+    mounter_->busy = true;
+    EXPECT_EQ(letters_.ReleaseAll(), StorageError::None) << "shutdown detaches what is still in use";
+    EXPECT_TRUE(mounter_->mounted.empty());
+    EXPECT_TRUE(TableText().isEmpty());
+}
+
+TEST_F(DriveLettersTest, ANewPartitionTableReleasesTheDisksLetters)
+{
+    const VolumeInfo volume = NewFormattedVolume(QStringLiteral("d0"));
+    const VolumeInfo other = NewFormattedVolume(QStringLiteral("d1"));
+    QString root;
+    QString otherRoot;
+    ASSERT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::None);
+    ASSERT_EQ(letters_.BindFreeLetter(other.volumeName, other.location, otherRoot), StorageError::None);
+    const DiskOpener open = ReleasingVolumesOnLayoutChange(sim::SimDiskOpener(), letters_);
+    std::unique_ptr<Disk> disk = open(volume.location.diskPath, nullptr);
+    ASSERT_TRUE(disk);
+
+    // Files open on the volume: the table is not rewritten.
+    mounter_->busy = true;
+    const QByteArray sectorZero = FileBytes(volume.location.diskPath, 0, 512);
+    EXPECT_EQ(disk->CreateMbrDisk(0x77), StorageError::Busy);
+    EXPECT_EQ(FileBytes(volume.location.diskPath, 0, 512), sectorZero);
+    EXPECT_EQ(letters_.DriveRootOfVolume(volume.volumeName), root);
+
+    mounter_->busy = false;
+    ASSERT_EQ(PartitionLikeTheStep(*disk, 0x78), StorageError::None);
+    EXPECT_TRUE(letters_.DriveRootOfVolume(volume.volumeName).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(letters_.MountDirectory(root[0])));
+    EXPECT_EQ(letters_.DriveRootOfVolume(other.volumeName), otherRoot);
+    const VolumeInfo renewed = OnlyVolumeOf(volume.location.diskPath, sim::SimDiskOpener());
+    EXPECT_NE(renewed.volumeName, volume.volumeName) << "a new signature makes a new volume";
+}
+
+TEST_F(DriveLettersTest, ChoosingAtTheSameTimeNeverGivesTheSameLetter)
+{
+    constexpr int kThreads = 16;
+    std::vector<VolumeInfo> volumes;
+    for (int i = 0; i < kThreads; ++i)
+        volumes.push_back(NewVolume(QStringLiteral("t%1").arg(i)));
+    std::vector<QString> roots(kThreads);
+    std::vector<StorageError> errors(kThreads, StorageError::IoError);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            // Half share this table object (its mutex), half have their own (only the flock).
+            DriveLetterTable own(RunFolder(), mounter_, sim::SimDiskOpener());
+            DriveLetterTable& table = i % 2 == 0 ? letters_ : own;
+            start.arrive_and_wait();
+            errors[i] = table.BindFreeLetter(volumes[i].volumeName, volumes[i].location, roots[i]);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<QString> distinct;
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(errors[i], StorageError::None) << i;
+        distinct.insert(roots[i]);
+    }
+    EXPECT_EQ(distinct.size(), size_t(kThreads));
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+    ASSERT_EQ(bindings.size(), size_t(kThreads));
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(letters_.DriveRootOfVolume(volumes[i].volumeName), roots[i]);
+}
+
+TEST_F(DriveLettersTest, ChoosingFromSeveralProcessesNeverGivesTheSameLetter)
+{
+    constexpr int kProcesses = 8;
+    std::vector<QString> images;
+    for (int i = 0; i < kProcesses; ++i)
+        images.push_back(NewVolume(QStringLiteral("p%1").arg(i)).location.diskPath);
+    std::vector<ToolRun> runs(kProcesses);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProcesses; ++i) {
+        threads.emplace_back(
+            [&, i] { runs[i] = Tool({ZELPRO_DRIVE_LETTER_CHILD, Utf8(RunFolder()), Utf8(images[size_t(i)])}); });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<std::string> roots;
+    for (const ToolRun& run : runs) {
+        EXPECT_TRUE(run.Succeeded()) << run.output;
+        roots.insert(run.output);
+    }
+    EXPECT_EQ(roots.size(), size_t(kProcesses));
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+    EXPECT_EQ(bindings.size(), size_t(kProcesses));
+    for (const LetterBinding& binding : bindings)
+        EXPECT_TRUE(roots.count(Utf8(QString(binding.letter) + QStringLiteral(":\\\n")))) << binding.letter.toLatin1();
+}
+
+TEST_F(DriveLettersTest, ACorruptTableIsNeverRewritten)
+{
+    const VolumeInfo volume = NewVolume(QStringLiteral("d0"));
+    ASSERT_TRUE(QDir().mkpath(RunFolder() + QStringLiteral("/drives")));
+    const QByteArray garbage = "C\tname\n";
+    {
+        QFile table(RunFolder() + QStringLiteral("/drives/letters"));
+        ASSERT_TRUE(table.open(QIODevice::WriteOnly));
+        table.write(garbage);
+    }
+    QString root;
+    std::vector<LetterBinding> bindings;
+    EXPECT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::Corrupt);
+    EXPECT_EQ(letters_.RemoveDriveLetter(QStringLiteral("C:\\")), StorageError::Corrupt);
+    EXPECT_EQ(letters_.ReleaseAll(), StorageError::Corrupt);
+    EXPECT_EQ(letters_.Bindings(bindings), StorageError::Corrupt);
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QString());
+    EXPECT_EQ(FileBytes(RunFolder() + QStringLiteral("/drives/letters")), garbage);
+}
+
+TEST_F(DriveLettersTest, TheTableSurvivesAnotherReader)
+{
+    const VolumeInfo volume = NewVolume(QStringLiteral("d0"));
+    QString root;
+    ASSERT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::None);
+    DriveLetterTable again(RunFolder(), std::make_shared<sim::LoopFuseMounter>(), sim::SimDiskOpener());
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(again.Bindings(bindings), StorageError::None);
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0], (LetterBinding{u'C', volume.volumeName, volume.location, false, {}}));
+}
+
+} // namespace

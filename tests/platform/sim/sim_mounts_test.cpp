@@ -1,0 +1,318 @@
+// Real mounts: loop devices at the partition offset, fusefat and ntfs-3g, checked
+// with fsck.fat, mtools and the ntfs tools. Needs root; skipped otherwise. Every
+// test ends by checking that no loop device or mount of its folder is left.
+
+#include "platform/sim/sim_disks.h"
+#include "platform/sim/sim_mounts.h"
+#include "platform/volume_label.h"
+
+#include "../disk_test_support.h"
+
+#include <QRandomGenerator>
+
+#include <latch>
+#include <thread>
+
+using namespace zelpro::platform;
+using namespace zelpro::platform::testing_support;
+
+namespace {
+
+constexpr uint64_t kDiskBytes = 64ull << 20;
+
+std::string MtoolsImage(const QString& imagePath)
+{
+    return Utf8(imagePath + QStringLiteral("@@32256"));
+}
+
+QByteArray RandomBytes(qsizetype count)
+{
+    QByteArray bytes(count, 0);
+    QRandomGenerator generator(count);
+    for (char& byte : bytes)
+        byte = char(generator.generate());
+    return bytes;
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+class SimMountsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QString missing = MissingForMounts();
+        if (!missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString();
+        ASSERT_TRUE(dir_.isValid());
+    }
+
+    void TearDown() override
+    {
+        if (!dir_.isValid() || !MissingForMounts().isEmpty())
+            return;
+        EXPECT_EQ(letters_.ReleaseAll(), StorageError::None);
+        EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+        EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+        CleanUpUnder(dir_.path());
+    }
+
+    QString NewPartitionedImage(const QString& name, uint32_t signature)
+    {
+        const QString image = dir_.filePath(name + QStringLiteral("/disk.img"));
+        EXPECT_TRUE(MakeSparseImage(image, kDiskBytes));
+        std::unique_ptr<Disk> disk = sim::OpenSimDisk(image, nullptr);
+        EXPECT_TRUE(disk);
+        if (disk) {
+            EXPECT_EQ(PartitionLikeTheStep(*disk, signature), StorageError::None);
+        }
+        return image;
+    }
+
+    // Runs a tool on a loop device over the image's partition.
+    ToolRun OnPartition(const QString& image, std::vector<std::string> argvBeforeNode,
+                        std::vector<std::string> argvAfterNode = {})
+    {
+        sim::LoopDevice loop;
+        const StorageError attached = sim::LoopDevice::Attach(sim::MountTools{}, image, kPartitionStart,
+                                                              kDiskBytes - kPartitionStart, loop);
+        EXPECT_EQ(attached, StorageError::None);
+        if (attached != StorageError::None)
+            return {};
+        argvBeforeNode.push_back(Utf8(loop.Node()));
+        argvBeforeNode.insert(argvBeforeNode.end(), argvAfterNode.begin(), argvAfterNode.end());
+        return Tool(argvBeforeNode);
+    }
+
+    VolumeInfo FormattedVolume(const QString& name, uint32_t signature, bool ntfs = false)
+    {
+        const QString image = NewPartitionedImage(name, signature);
+        const ToolRun made = ntfs ? OnPartition(image, {"mkntfs", "-Q", "-F", "-q", "-p", "63", "-H", "255", "-S", "63"})
+                                  : OnPartition(image, {"mkfs.fat", "-F", "32", "-h", "63"});
+        EXPECT_TRUE(made.Succeeded()) << made.output;
+        return OnlyVolumeOf(image, sim::SimDiskOpener());
+    }
+
+    QString Bind(const VolumeInfo& volume)
+    {
+        QString root;
+        EXPECT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::None);
+        return root;
+    }
+
+    QTemporaryDir dir_{TempTemplate()};
+    DriveLetterTable letters_{dir_.filePath(QStringLiteral("run")), std::make_shared<sim::LoopFuseMounter>(),
+                              sim::SimDiskOpener()};
+};
+
+TEST_F(SimMountsTest, Fat32WrittenThroughTheDriveRootIsCleanOnTheImage)
+{
+    const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0001);
+    const QString root = Bind(volume);
+    ASSERT_EQ(root, QStringLiteral("C:\\"));
+    const QString driveRoot = letters_.HostPath(root);
+    ASSERT_TRUE(sim::IsMountPoint(driveRoot));
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()).size(), 1);
+
+    const QByteArray big = RandomBytes(3 << 20);
+    ASSERT_TRUE(WriteFile(letters_.HostPath(QStringLiteral("C:\\big.bin")), big));
+    ASSERT_TRUE(QDir().mkpath(letters_.HostPath(QStringLiteral("C:\\sub"))));
+    ASSERT_TRUE(WriteFile(letters_.HostPath(QStringLiteral("C:\\sub\\Long file name.txt")), "inside\n"));
+
+    ASSERT_EQ(letters_.RemoveDriveLetter(root), StorageError::None);
+    EXPECT_FALSE(QFileInfo::exists(driveRoot));
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+
+    const ToolRun fsck = OnPartition(volume.location.diskPath, {"fsck.fat", "-n"});
+    EXPECT_TRUE(fsck.Succeeded()) << fsck.output;
+    const ToolRun listing = Tool({"mdir", "-i", MtoolsImage(volume.location.diskPath), "-/", "::/"});
+    EXPECT_TRUE(QString::fromStdString(listing.output).contains(QStringLiteral("big.bin"))) << listing.output;
+    EXPECT_TRUE(QString::fromStdString(listing.output).contains(QStringLiteral("Long file name.txt")))
+        << listing.output;
+    const QString copied = dir_.filePath(QStringLiteral("big.out"));
+    ASSERT_TRUE(Tool({"mcopy", "-i", MtoolsImage(volume.location.diskPath), "::/big.bin", Utf8(copied)}).Succeeded());
+    EXPECT_TRUE(FileBytes(copied) == big);
+    EXPECT_EQ(Tool({"mtype", "-i", MtoolsImage(volume.location.diskPath), "::/sub/Long file name.txt"}).output,
+              "inside\n");
+}
+
+TEST_F(SimMountsTest, NtfsWrittenThroughTheDriveRootReadsBackWithTheNtfsTools)
+{
+    if (!ProgramExists("mkntfs") || !ProgramExists("ntfs-3g"))
+        GTEST_SKIP() << "no mkntfs or ntfs-3g";
+    const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0002, true);
+    const QString root = Bind(volume);
+    ASSERT_FALSE(root.isEmpty());
+    ASSERT_TRUE(sim::IsMountPoint(letters_.HostPath(root)));
+    const QByteArray content = RandomBytes(1 << 20);
+    ASSERT_TRUE(WriteFile(letters_.HostPath(root + QStringLiteral("data.bin")), content));
+    ASSERT_EQ(letters_.RemoveDriveLetter(root), StorageError::None);
+
+    const QString copied = dir_.filePath(QStringLiteral("data.out"));
+    const ToolRun cat = OnPartition(volume.location.diskPath, {"ntfscat"}, {"data.bin"});
+    ASSERT_TRUE(cat.Succeeded()) << cat.output.substr(0, 200);
+    EXPECT_TRUE(QByteArray::fromStdString(cat.output) == content);
+    const ToolRun info = OnPartition(volume.location.diskPath, {"ntfsinfo", "-m"});
+    EXPECT_TRUE(info.Succeeded()) << info.output;
+}
+
+TEST_F(SimMountsTest, AFailedMountLeavesNoDriveRootNoLoopDeviceAndNoLetter)
+{
+    const QString image = NewPartitionedImage(QStringLiteral("dev1"), 0x0F0F0003);
+    // An NTFS name over nothing: recognised as NTFS, refused by ntfs-3g.
+    {
+        QFile file(image);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QByteArray sector(512, 0);
+        sector.replace(3, 8, "NTFS    ");
+        sector[510] = char(0x55);
+        sector[511] = char(0xAA);
+        ASSERT_TRUE(file.seek(qint64(kPartitionStart)));
+        ASSERT_EQ(file.write(sector), 512);
+    }
+    const VolumeInfo volume = OnlyVolumeOf(image, sim::SimDiskOpener());
+    QString root;
+    EXPECT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::MountFailed);
+    EXPECT_TRUE(root.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(letters_.MountDirectory(u'C')));
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+    EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QStringLiteral("C:\\"));
+
+    // A FUSE program that fails the same way for FAT.
+    sim::MountTools failing;
+    failing.fusefat = "false";
+    DriveLetterTable other(dir_.filePath(QStringLiteral("run2")), std::make_shared<sim::LoopFuseMounter>(failing),
+                           sim::SimDiskOpener());
+    const VolumeInfo fat = FormattedVolume(QStringLiteral("dev2"), 0x0F0F0004);
+    EXPECT_EQ(other.BindFreeLetter(fat.volumeName, fat.location, root), StorageError::MountFailed);
+    EXPECT_FALSE(QFileInfo::exists(other.MountDirectory(u'C')));
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+}
+
+TEST_F(SimMountsTest, LockWaitsForOpenFilesAndUnlockMountsAgain)
+{
+    const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0005);
+    const QString root = Bind(volume);
+    const QString driveRoot = letters_.HostPath(root);
+    StorageError error = StorageError::IoError;
+    std::unique_ptr<Volume> handle = letters_.OpenVolume(QStringLiteral("\\\\.\\C:"), &error);
+    ASSERT_TRUE(handle) << ToString(error);
+
+    {
+        QFile open(driveRoot + QStringLiteral("/open.txt"));
+        ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+        EXPECT_EQ(handle->Lock(), StorageError::Busy);
+        EXPECT_EQ(letters_.RemoveDriveLetter(root), StorageError::Busy);
+        EXPECT_EQ(letters_.ReleaseVolumesOfDisk(volume.location.diskPath), StorageError::Busy);
+        EXPECT_TRUE(sim::IsMountPoint(driveRoot));
+        open.write("still here\n");
+    }
+    ASSERT_EQ(handle->Lock(), StorageError::None);
+    EXPECT_FALSE(QFileInfo::exists(driveRoot));
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList()) << "no loop device while locked";
+    // Write the volume serial while nothing is mounted.
+    std::vector<uint8_t> boot(512);
+    ASSERT_EQ(handle->Read(0, boot), StorageError::None);
+    const uint8_t serial[] = {0x78, 0x56, 0x34, 0x12};
+    std::copy(std::begin(serial), std::end(serial), boot.begin() + 67);
+    ASSERT_EQ(handle->Write(0, boot), StorageError::None);
+    ASSERT_EQ(handle->Dismount(), StorageError::None);
+    ASSERT_EQ(handle->Unlock(), StorageError::None);
+
+    ASSERT_TRUE(sim::IsMountPoint(driveRoot));
+    EXPECT_EQ(FileBytes(driveRoot + QStringLiteral("/open.txt")), QByteArray("still here\n"));
+    handle.reset();
+    ASSERT_EQ(letters_.RemoveDriveLetter(root), StorageError::None);
+    const ToolRun info = Tool({"minfo", "-i", MtoolsImage(volume.location.diskPath), "::"});
+    EXPECT_TRUE(QString::fromStdString(info.output).contains(QStringLiteral("serial number: 12345678")))
+        << info.output;
+    EXPECT_TRUE(OnPartition(volume.location.diskPath, {"fsck.fat", "-n"}).Succeeded());
+}
+
+TEST_F(SimMountsTest, LabelsAreReadBackByTheTools)
+{
+    const VolumeInfo fat = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0006);
+    const QString fatRoot = Bind(fat);
+    ASSERT_TRUE(WriteFile(letters_.HostPath(fatRoot + QStringLiteral("a.txt")), "a\n"));
+    ASSERT_EQ(SetVolumeLabel(letters_, fatRoot, QStringLiteral("Factory")), StorageError::None);
+    EXPECT_TRUE(sim::IsMountPoint(letters_.HostPath(fatRoot))) << "mounted again after the label";
+    EXPECT_EQ(FileBytes(letters_.HostPath(fatRoot + QStringLiteral("a.txt"))), QByteArray("a\n"));
+    const ToolRun fatLabel = OnPartition(fat.location.diskPath, {"fatlabel"});
+    EXPECT_EQ(fatLabel.output, "FACTORY\n");
+    {
+        // Busy while a file is open: the label waits for the caller to retry.
+        QFile open(letters_.HostPath(fatRoot + QStringLiteral("a.txt")));
+        ASSERT_TRUE(open.open(QIODevice::ReadOnly));
+        EXPECT_EQ(SetVolumeLabel(letters_, fatRoot, QStringLiteral("Other")), StorageError::Busy);
+    }
+    ASSERT_EQ(letters_.RemoveDriveLetter(fatRoot), StorageError::None);
+    EXPECT_TRUE(OnPartition(fat.location.diskPath, {"fsck.fat", "-n"}).Succeeded());
+    EXPECT_EQ(QString::fromStdString(Tool({"mlabel", "-s", "-i", MtoolsImage(fat.location.diskPath), "::"}).output)
+                  .trimmed(),
+              QStringLiteral("Volume label is FACTORY"));
+
+    if (!ProgramExists("mkntfs") || !ProgramExists("ntfslabel"))
+        GTEST_SKIP() << "no NTFS tools";
+    const VolumeInfo ntfs = FormattedVolume(QStringLiteral("dev2"), 0x0F0F0007, true);
+    const QString ntfsRoot = Bind(ntfs);
+    const QString label = QStringLiteral("Daten \u00dcbergabe \u03a9");
+    ASSERT_EQ(SetVolumeLabel(letters_, ntfsRoot, label), StorageError::None);
+    EXPECT_TRUE(sim::IsMountPoint(letters_.HostPath(ntfsRoot)));
+    EXPECT_EQ(SetVolumeLabel(letters_, ntfsRoot, QStringLiteral("-dash")), StorageError::InvalidArgument);
+    ASSERT_EQ(letters_.RemoveDriveLetter(ntfsRoot), StorageError::None);
+    const ToolRun ntfsLabel = OnPartition(ntfs.location.diskPath, {"ntfslabel"});
+    EXPECT_EQ(QString::fromUtf8(QByteArray::fromStdString(ntfsLabel.output)).trimmed(), label);
+}
+
+TEST_F(SimMountsTest, FlushAndRemountPutsTheDataOnTheDisk)
+{
+    const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0008);
+    const QString root = Bind(volume);
+    const QByteArray digits = QByteArray(131072, '7');
+    ASSERT_TRUE(WriteFile(letters_.HostPath(root + QStringLiteral("test.txt")), digits));
+    ASSERT_EQ(letters_.FlushAndRemount(root), StorageError::None);
+    ASSERT_TRUE(sim::IsMountPoint(letters_.HostPath(root)));
+    EXPECT_EQ(FileBytes(letters_.HostPath(root + QStringLiteral("test.txt"))), digits);
+    // The disk itself holds it while the volume stays mounted.
+    const QString copied = dir_.filePath(QStringLiteral("test.out"));
+    ASSERT_TRUE(Tool({"mcopy", "-i", MtoolsImage(volume.location.diskPath), "::/test.txt", Utf8(copied)}).Succeeded());
+    EXPECT_EQ(FileBytes(copied), digits);
+    EXPECT_EQ(letters_.FlushAndRemount(QStringLiteral("D:\\")), StorageError::NotFound);
+}
+
+TEST_F(SimMountsTest, VolumesBoundAtTheSameTimeGetTheirOwnLettersAndMounts)
+{
+    constexpr int kVolumes = 4;
+    std::vector<VolumeInfo> volumes;
+    for (int i = 0; i < kVolumes; ++i)
+        volumes.push_back(FormattedVolume(QStringLiteral("dev%1").arg(i), 0x0F0F0100 + i));
+    std::vector<QString> roots(kVolumes);
+    std::latch start(kVolumes);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kVolumes; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            EXPECT_EQ(letters_.BindFreeLetter(volumes[i].volumeName, volumes[i].location, roots[i]),
+                      StorageError::None);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<QString> distinct(roots.begin(), roots.end());
+    EXPECT_EQ(distinct.size(), size_t(kVolumes));
+    for (int i = 0; i < kVolumes; ++i) {
+        ASSERT_TRUE(WriteFile(letters_.HostPath(roots[i] + QStringLiteral("who.txt")), QByteArray::number(i)));
+    }
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()).size(), kVolumes);
+    ASSERT_EQ(letters_.ReleaseAll(), StorageError::None);
+    for (int i = 0; i < kVolumes; ++i) {
+        EXPECT_EQ(Tool({"mtype", "-i", MtoolsImage(volumes[i].location.diskPath), "::/who.txt"}).output,
+                  std::to_string(i));
+    }
+}
+
+} // namespace
