@@ -1,5 +1,6 @@
 #include "platform/sim/sim_host.h"
 
+#include "platform/mbr.h"
 #include "platform/sim/emulated_chip.h"
 #include "platform/sim/sim_config.h"
 
@@ -123,27 +124,21 @@ struct Extent {
     uint64_t length = 0;
 };
 
-bool IsVolumeType(uint8_t type)
-{
-    constexpr uint8_t kNotVolumes[] = {0x00, 0x05, 0x0F, 0x85, 0xEE}; // empty, extended, GPT protective
-    return std::find(std::begin(kNotVolumes), std::end(kNotVolumes), type) == std::end(kNotVolumes);
-}
-
-// The primary partitions of the MBR at the start of the image.
+// The primary partitions of the MBR at the start of the image that the system
+// would make volumes of.
 std::vector<Extent> ReadPartitions(int fd, uint64_t diskBytes)
 {
-    constexpr size_t kTableOffset = 446;
-    constexpr size_t kEntryBytes = 16;
-    uint8_t sector[kSectorBytes];
+    uint8_t sector[mbr::kRecordBytes];
     std::vector<Extent> partitions;
-    if (diskBytes < kSectorBytes || !ReadAt(fd, sector, sizeof sector, 0) || sector[510] != 0x55 || sector[511] != 0xAA)
+    if (diskBytes < sizeof sector || !ReadAt(fd, sector, sizeof sector, 0))
         return partitions;
-    auto le32 = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
-    for (size_t i = 0; i < 4; ++i) {
-        const uint8_t* entry = sector + kTableOffset + i * kEntryBytes;
-        const uint64_t start = le32(entry + 8) * kSectorBytes;
-        const uint64_t length = le32(entry + 12) * kSectorBytes;
-        if (IsVolumeType(entry[4]) && length > 0 && start > 0 && start < diskBytes)
+    const std::optional<mbr::Record> record = mbr::Decode(sector);
+    if (!record)
+        return partitions;
+    for (const mbr::Entry& entry : record->entries) {
+        const uint64_t start = uint64_t(entry.firstSector) * kSectorBytes;
+        const uint64_t length = uint64_t(entry.sectorCount) * kSectorBytes;
+        if (mbr::IsRecognizedType(entry.type) && length > 0 && start > 0 && start < diskBytes)
             partitions.push_back({start, std::min(length, diskBytes - start)});
     }
     return partitions;

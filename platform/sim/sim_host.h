@@ -53,8 +53,9 @@ public:
     SimHost& operator=(const SimHost&) = delete;
 
     // DeviceTree. Events: disk and CD-ROM interfaces of devices that join or leave.
-    // Volumes are the partitions of a disk's MBR (extended and GPT-protective
-    // entries excepted) and the medium of a CD-ROM unit, read when asked for.
+    // Volumes are the primary partitions of a disk's MBR whose type the system
+    // makes volumes of (mbr::IsRecognizedType) and the medium of a CD-ROM unit,
+    // read from the images when asked for.
     std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override;
     std::optional<StorageBus> GetStorageBus(const QString& path) override;
     std::optional<uint32_t> GetDeviceNumber(const QString& path) override;

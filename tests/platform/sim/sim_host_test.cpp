@@ -853,11 +853,13 @@ TEST_F(SimHostTest, VolumesFollowThePartitionTable)
     EXPECT_TRUE(volumes[0].contains(u"cdrom"));
     EXPECT_EQ(host->GetDeviceNumber(volumes[0]), 0u);
 
-    // Two partitions on c10's disk, written by the real tool.
+    // Partitions on c10's disk, written by the real tool: FAT32, NTFS, and a Linux
+    // one, which the system makes no volume of.
     QString output;
     ASSERT_EQ(zelpro::RunProcessCapture({QStringLiteral("sfdisk"), QStringLiteral("--no-reread"), QStringLiteral("--no-tell-kernel"),
                                          host->DiskImagePath(QStringLiteral("c10"))},
-                                        QStringLiteral("label: dos\nstart=2048, size=2048, type=c\nstart=4096, type=83\n"),
+                                        QStringLiteral("label: dos\nstart=2048, size=2048, type=c\nstart=4096, size=2048, type=7\n"
+                                                       "start=6144, type=83\n"),
                                         output),
               0)
         << output.toStdString();
@@ -869,7 +871,7 @@ TEST_F(SimHostTest, VolumesFollowThePartitionTable)
         const char* offset;
         uint64_t bytes;
     };
-    const Expected expected[] = {{"0000000000100000", 1 << 20}, {"0000000000200000", 2 << 20}};
+    const Expected expected[] = {{"0000000000100000", 1 << 20}, {"0000000000200000", 1 << 20}};
     EXPECT_TRUE(listed[0].path.contains(u"cdrom")) << "a's CD-ROM comes first, in the farm's order";
     for (size_t i = 0; i < 2; ++i) {
         const QString& path = listed[i + 1].path;
