@@ -1,28 +1,56 @@
 #pragma once
-// The few system tools the platform layer runs (losetup, the FUSE file systems,
-// ntfslabel): one argument vector, no shell, output captured, bounded wait.
+// Child processes with pipes: one argument vector, no shell, an optional input
+// handed over through a pipe of its own, output captured while the child runs,
+// an optional time limit. The system tools the platform layer runs (losetup, the
+// FUSE file systems, ntfslabel) and util's process runner both go through here.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zelpro::platform {
 
+struct ChildRequest {
+    // argv[0] is looked up in PATH when it has no slash; every entry reaches the
+    // child verbatim.
+    std::vector<std::string> argv;
+    // Nothing: standard input is /dev/null. Otherwise a pipe of its own that gets
+    // these bytes, written while the output is read, and is then closed (at once
+    // when empty).
+    std::optional<std::string> input;
+    // Nothing: no limit. A child still running when it passes is killed.
+    std::optional<std::chrono::milliseconds> limit;
+    // "NAME=value" entries that replace or add to the caller's environment.
+    std::vector<std::string> environment;
+};
+
 struct ToolRun {
-    bool started = false;  // false: the program was not found or could not be started
-    bool timedOut = false; // it ran past the time limit and was killed
-    int exitCode = -1;     // its exit status; -1 when not started, killed or ended by a signal
-    std::string output;    // standard output and standard error together
+    bool started = false;          // false: not found, not startable, an argument held a NUL, or no pipe
+    bool timedOut = false;         // it ran past the time limit and was killed
+    bool inputWriteFailed = false; // the input could not be written; it was killed (a child that
+                                   // ends or closes its input before taking all of it is no failure)
+    bool waitFailed = false;       // reading its output or waiting for its end failed; it was killed
+                                   // where it still could be
+    int exitCode = -1;             // its exit status; -1 unless it exited on its own
+    int signal = 0;                // the signal that ended it, unless we killed it; else 0
+    std::string output;            // standard output and standard error together, in the order written
 
     bool Succeeded() const { return started && !timedOut && exitCode == 0; }
 };
 
-// Runs argv[0] (looked up in PATH) with the other entries as its arguments.
-// Standard input is /dev/null; no descriptor of the caller leaks into the child.
-// `environment` entries ("NAME=value") replace or add to the caller's environment.
-// A program that daemonises may leave a grandchild behind: the call returns when
-// the direct child has ended, with the output gathered until then.
-// Any thread; the calling thread blocks until the child ends or `limit` passes.
+// Runs request.argv. The child holds only its three standard descriptors, with
+// the signal mask and every signal disposition at their defaults. Writing the
+// input raises no SIGPIPE in the caller.
+// Returns once the child has ended (or was killed) and the bytes already in the
+// output pipe are read: a grandchild that keeps the pipe open (a daemonising
+// program) is not waited for. The child is reaped and every descriptor closed on
+// every path.
+// Keeps no shared state: any thread may call it, several at the same time; the
+// calling thread blocks until the child ends or the limit passes.
+ToolRun RunChild(const ChildRequest& request);
+
+// A system tool: standard input /dev/null, bounded by `limit`.
 ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                 const std::vector<std::string>& environment = {});
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace zelpro::platform {
@@ -49,6 +50,26 @@ struct PassThroughResult {
     uint32_t bytesReturned = 0; // 68 + data length received for a read, 68 otherwise; 0 on failure
     PassThroughError error = PassThroughError::GeneralFailure;
 };
+
+// A request read from the buffer and checked as the pass-through driver checks it
+// before anything reaches the device. Both backends start from it.
+struct PassThroughRequest {
+    enum class Direction { None, FromDevice, ToDevice };
+    Direction direction = Direction::None;
+    uint8_t cdbLength = 0;       // 6..16
+    uint8_t senseLength = 0;     // 0..24: how much sense the caller wants in the sense area
+    uint32_t dataLength = 0;     // 0 exactly when direction is None
+    uint32_t timeoutSeconds = 0;
+};
+
+// Nothing when the request is malformed: a header length other than 44, a command
+// length outside 6..16, sense wanted beyond the 24-byte area, data or sense offsets
+// other than 68 and 44, a direction byte other than 0 or 1, more than 65536 bytes of
+// data, buffer lengths outside 44..65604, an output length that cannot hold the read
+// data (or the wanted sense), or an input length that does not carry the written data.
+// A read may pass only the 44-byte header in.
+std::optional<PassThroughRequest> DecodePassThroughRequest(
+    std::span<const uint8_t, kPassThroughBufferSize> buffer, uint32_t inputLength, uint32_t outputLength);
 
 // One open device. Used by one thread at a time (the port's worker or the UI
 // thread during a scan); different devices run in parallel.

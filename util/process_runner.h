@@ -1,6 +1,8 @@
 #pragma once
 // Runs a console program as a child process, feeds it an optional input text and
 // returns its exit code and everything it wrote to its standard output and error.
+// platform::RunChild runs the child; this adds the text conversions and the
+// failure conventions its callers expect.
 
 #include <QString>
 #include <QStringList>

@@ -14,11 +14,6 @@ namespace zelpro::platform::linux_os {
 
 namespace {
 
-constexpr uint16_t kHeaderLength = kPassThroughHeaderSize;
-constexpr uint8_t kMinCdbLength = 6; // the shortest command block SG_IO takes
-constexpr uint8_t kMaxCdbLength = 16;
-constexpr uint8_t kSenseAreaSize = kPassThroughDataOffset - pt::kSense;
-
 // Host and driver codes of a completed SG_IO (Linux SCSI midlayer values).
 constexpr uint16_t kDidNoConnect = 0x01;
 constexpr uint16_t kDidTimeOut = 0x03;
@@ -86,22 +81,6 @@ PassThroughError ErrorForStatus(const sg_io_hdr_t& header)
     return PassThroughError::GeneralFailure;
 }
 
-uint16_t ReadLe16(std::span<const uint8_t> bytes, size_t offset)
-{
-    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-uint32_t ReadLe32(std::span<const uint8_t> bytes, size_t offset)
-{
-    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8
-        | static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
-bool BufferLengthFits(uint32_t length)
-{
-    return length >= kPassThroughHeaderSize && length <= kPassThroughBufferSize;
-}
-
 int IssueSgIo(int fd, sg_io_hdr_t& header)
 {
     return ::ioctl(fd, SG_IO, &header) == 0 ? 0 : errno;
@@ -113,47 +92,6 @@ PassThroughResult Failure(PassThroughError error)
 }
 
 } // namespace
-
-std::optional<PassThroughRequest> DecodePassThroughRequest(
-    std::span<const uint8_t, kPassThroughBufferSize> buffer, uint32_t inputLength, uint32_t outputLength)
-{
-    if (!BufferLengthFits(inputLength) || !BufferLengthFits(outputLength))
-        return std::nullopt;
-
-    PassThroughRequest request;
-    request.cdbLength = buffer[pt::kCdbLength];
-    request.senseLength = buffer[pt::kSenseInfoLength];
-    request.dataLength = ReadLe32(buffer, pt::kDataTransferLength);
-    request.timeoutSeconds = ReadLe32(buffer, pt::kTimeOutValue);
-    const uint8_t dataIn = buffer[pt::kDataIn];
-
-    const bool headerWellFormed = ReadLe16(buffer, pt::kLength) == kHeaderLength
-        && request.cdbLength >= kMinCdbLength && request.cdbLength <= kMaxCdbLength
-        && request.senseLength <= kSenseAreaSize
-        && ReadLe32(buffer, pt::kDataBufferOffset) == kPassThroughDataOffset
-        && ReadLe32(buffer, pt::kSenseInfoOffset) == pt::kSense
-        && dataIn <= 1
-        && request.dataLength <= kPassThroughMaxData;
-    if (!headerWellFormed)
-        return std::nullopt;
-
-    if (request.senseLength > 0 && outputLength < pt::kSense + request.senseLength)
-        return std::nullopt;
-
-    const uint64_t dataEnd = uint64_t{kPassThroughDataOffset} + request.dataLength;
-    if (request.dataLength == 0) {
-        request.direction = PassThroughRequest::Direction::None;
-    } else if (dataIn == 1) {
-        request.direction = PassThroughRequest::Direction::FromDevice;
-        if (outputLength < dataEnd)
-            return std::nullopt;
-    } else {
-        request.direction = PassThroughRequest::Direction::ToDevice;
-        if (inputLength < dataEnd)
-            return std::nullopt;
-    }
-    return request;
-}
 
 sg_io_hdr_t ToSgHeader(const PassThroughRequest& request, PassThroughBuffer buffer)
 {

@@ -14,29 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 
 namespace zelpro::platform::linux_os {
-
-// A request read from the buffer and checked against the lengths the caller passed.
-struct PassThroughRequest {
-    enum class Direction { None, FromDevice, ToDevice };
-    Direction direction = Direction::None;
-    uint8_t cdbLength = 0;
-    uint8_t senseLength = 0;     // 0..24: how much sense the caller wants in the sense area
-    uint32_t dataLength = 0;     // 0 exactly when direction is None
-    uint32_t timeoutSeconds = 0;
-};
-
-// Nothing when the request is malformed: a header length other than 44, a command
-// length outside 6..16, sense wanted beyond the 24-byte area, data or sense offsets
-// other than 68 and 44, a direction byte other than 0 or 1, more than 65536 bytes of
-// data, buffer lengths outside 44..65604, an output length that cannot hold the read
-// data (or the wanted sense), or an input length that does not carry the written data.
-// A read may pass only the 44-byte header in.
-std::optional<PassThroughRequest> DecodePassThroughRequest(
-    std::span<const uint8_t, kPassThroughBufferSize> buffer, uint32_t inputLength, uint32_t outputLength);
 
 // The SG_IO header for a checked request. It points into `buffer`: the CDB at 28,
 // the data at 68, and the sense area at 44 (the kernel writes at most senseLength

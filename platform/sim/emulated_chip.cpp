@@ -18,8 +18,6 @@ constexpr uint8_t kBaseOpcode = 0x17; // every chip takes it, whatever runs
 constexpr std::array<uint8_t, 4> kCdbSignature{'v', 'x', 'o', 'p'};
 constexpr size_t kCdbSignatureAt = 12;
 constexpr size_t kCdbBytes = 16;
-constexpr uint16_t kHeaderLength = 44;
-constexpr uint8_t kMaxSenseLength = 24;
 constexpr uint32_t kShortReturnBytes = 40; // what a status reply cut short by the fault brings back
 
 constexpr uint32_t kMemoryBase = 0x30000;
@@ -376,25 +374,16 @@ PassThroughResult EmulatedChip::State::Execute(PassThroughBuffer buffer, uint32_
     return PassThroughResult{true, returned, PassThroughError::None};
 }
 
-// The request structure as a driver checks it before anything reaches the device.
+// The request structure as a driver checks it before anything reaches the device;
+// the chip's vendor blocks are all 16 bytes long.
 std::optional<EmulatedChip::State::Command> EmulatedChip::State::Decode(PassThroughBuffer buffer,
                                                                         uint32_t inputLength,
                                                                         uint32_t outputLength) const
 {
-    const uint32_t dataLength = Le32(buffer, pt::kDataTransferLength);
-    const uint8_t dataIn = buffer[pt::kDataIn];
-    const bool wellFormed = Le16(buffer, pt::kLength) == kHeaderLength && buffer[pt::kCdbLength] == kCdbBytes
-                            && Le32(buffer, pt::kDataBufferOffset) == kPassThroughDataOffset
-                            && Le32(buffer, pt::kSenseInfoOffset) == pt::kSense
-                            && buffer[pt::kSenseInfoLength] <= kMaxSenseLength && dataIn <= 1
-                            && dataLength <= kPassThroughMaxData && inputLength >= kPassThroughHeaderSize
-                            && inputLength <= kPassThroughBufferSize && outputLength <= kPassThroughBufferSize;
-    if (!wellFormed)
+    const std::optional<PassThroughRequest> request = DecodePassThroughRequest(buffer, inputLength, outputLength);
+    if (!request || request->cdbLength != kCdbBytes)
         return std::nullopt;
-    const uint32_t carried = dataIn ? outputLength : inputLength; // the side the data travels on
-    if (dataLength > 0 && carried < kPassThroughDataOffset + dataLength)
-        return std::nullopt;
-    return Command{buffer.subspan(pt::kCdb, kCdbBytes), buffer.subspan(kPassThroughDataOffset, dataLength)};
+    return Command{buffer.subspan(pt::kCdb, kCdbBytes), buffer.subspan(kPassThroughDataOffset, request->dataLength)};
 }
 
 // The rule that takes this command, or nothing when the chip refuses it.

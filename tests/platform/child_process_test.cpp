@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +63,77 @@ TEST(RunTool, EnvironmentOverridesAndNoLeakedDescriptors)
     const QStringList open = QString::fromStdString(fds.output).split(u'\n', Qt::SkipEmptyParts);
     EXPECT_FALSE(open.contains(QString::number(extra))) << fds.output;
     EXPECT_LE(open.size(), 4) << fds.output; // 0, 1, 2 and the listing's own
+}
+
+// ---- the engine under both ------------------------------------------------------
+
+ChildRequest Request(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt)
+{
+    ChildRequest request;
+    request.argv = std::move(argv);
+    request.input = std::move(input);
+    request.limit = limit;
+    return request;
+}
+
+TEST(RunChild, StandardInputFollowsTheRequest)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> input;
+        std::string expected; // what cat passes on, after the line that names standard input
+        bool pipe;
+    };
+    const std::string kScript("select disk 1\n\0clean\n", 21); // a NUL byte too
+    const Case cases[] = {
+        {"no input: /dev/null", std::nullopt, "", false},
+        {"empty input: a pipe closed at once", std::string(), "", true},
+        {"input: written through a pipe, then closed", kScript, kScript, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = RunChild(Request({"sh", "-c", "readlink /proc/$$/fd/0; cat"}, c.input));
+        ASSERT_TRUE(run.Succeeded()) << run.output;
+        const size_t lineEnd = run.output.find('\n');
+        ASSERT_NE(lineEnd, std::string::npos);
+        const std::string source = run.output.substr(0, lineEnd);
+        if (c.pipe)
+            EXPECT_EQ(source.rfind("pipe:[", 0), 0u) << source;
+        else
+            EXPECT_EQ(source, "/dev/null");
+        EXPECT_EQ(run.output.substr(lineEnd + 1), c.expected);
+    }
+}
+
+TEST(RunChild, ASignalIsReportedApartFromTheExitCode)
+{
+    const ToolRun run = RunChild(Request({"sh", "-c", "echo before; kill -TERM $$"}));
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_EQ(run.output, "before\n");
+    EXPECT_FALSE(run.Succeeded());
+}
+
+TEST(RunChild, TheLimitKillsAChildThatTookItsInputAndKeepsItsOutput)
+{
+    const ToolRun run = RunChild(Request({"sh", "-c", "cat; exec sleep 30"}, "taken\n", 200ms));
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.timedOut);
+    EXPECT_FALSE(run.inputWriteFailed);
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_EQ(run.signal, 0) << "the kill is ours, not the child's own end";
+    EXPECT_EQ(run.output, "taken\n");
+}
+
+TEST(RunChild, ANulInAnArgumentOrTheEnvironmentStartsNothing)
+{
+    EXPECT_FALSE(RunChild(Request({"echo", std::string("a\0b", 3)})).started);
+    ChildRequest request = Request({"true"});
+    request.environment = {std::string("ZELPRO_TEST_VALUE=a\0b", 23)};
+    EXPECT_FALSE(RunChild(request).started);
 }
 
 } // namespace
