@@ -2,6 +2,7 @@
 
 #include "platform/linux/scsi_node_table.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -112,6 +113,11 @@ QString IdText(const QString& text, const char* fallback)
     return cleaned.isEmpty() ? QLatin1String(fallback) : cleaned;
 }
 
+PortKey PortKeyOf(InterfaceClass interfaceClass, uint32_t number)
+{
+    return PortKey{interfaceClass == InterfaceClass::CdRom ? PortNodeKind::CdRom : PortNodeKind::Disk, number};
+}
+
 } // namespace
 
 std::optional<uint8_t> UsbSpeedByte(const QString& sysfsSpeed)
@@ -183,6 +189,11 @@ SysfsDeviceTree::SysfsDeviceTree(QString sysRoot, QString mountInfoPath, ScsiNod
     : sysRoot_(std::move(sysRoot)), mountInfoPath_(std::move(mountInfoPath)), nodeTable_(nodeTable),
       devRoot_(std::move(devRoot))
 {
+}
+
+SysfsDeviceTree::~SysfsDeviceTree()
+{
+    monitor_.reset();
 }
 
 // ---- nodes ------------------------------------------------------------------
@@ -480,20 +491,30 @@ void SysfsDeviceTree::UpdateNodeTable(InterfaceClass interfaceClass, const std::
 {
     if (!nodeTable_)
         return;
-    const PortNodeKind kind = interfaceClass == InterfaceClass::CdRom ? PortNodeKind::CdRom : PortNodeKind::Disk;
     std::set<uint32_t> numbers;
     for (const Storage& storage : found) {
         if (storage.interfaceClass != interfaceClass)
             continue;
         numbers.insert(storage.number);
-        nodeTable_->Register(PortKey{kind, storage.number}, (devRoot_ + QLatin1Char('/') + storage.name).toStdString());
+        nodeTable_->Register(PortKeyOf(interfaceClass, storage.number), DevNodeOf(storage).toStdString());
     }
     std::lock_guard lock(mutex_);
     for (uint32_t gone : registeredNumbers_[interfaceClass]) {
         if (!numbers.count(gone))
-            nodeTable_->Unregister(PortKey{kind, gone});
+            nodeTable_->Unregister(PortKeyOf(interfaceClass, gone));
     }
     registeredNumbers_[interfaceClass] = std::move(numbers);
+}
+
+QString SysfsDeviceTree::DevNodeOf(const Storage& storage) const
+{
+    return devRoot_ + QLatin1Char('/') + storage.name;
+}
+
+StorageIdentity SysfsDeviceTree::IdentityOf(const Storage& storage) const
+{
+    return StorageIdentity{storage.interfaceClass, storage.number, storage.path, DevNodeOf(storage),
+                           !storage.usbDir.isEmpty()};
 }
 
 DevNode SysfsDeviceTree::HandleOf(const QString& key)
@@ -694,16 +715,107 @@ bool SysfsDeviceTree::RequestEject(DevNode node, QString* vetoReason)
 
 DeviceTree::SubscriptionId SysfsDeviceTree::Subscribe(EventCallback callback)
 {
-    std::lock_guard lock(mutex_);
-    const SubscriptionId id = nextSubscription_++;
-    subscribers_.emplace(id, std::move(callback));
+    SubscriptionId id = 0;
+    {
+        std::lock_guard lock(eventMutex_);
+        id = nextSubscription_++;
+        subscribers_.emplace(id, std::make_shared<EventCallback>(std::move(callback)));
+    }
+    StartMonitor();
     return id;
 }
 
 void SysfsDeviceTree::Unsubscribe(SubscriptionId id)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(eventMutex_);
     subscribers_.erase(id);
+    // A callback must not unsubscribe; if one does, waiting for itself would hang.
+    if (deliveringThread_ != std::this_thread::get_id())
+        callbackDone_.wait(lock, [&] { return runningCallback_ != id; });
+}
+
+// ---- events -------------------------------------------------------------------
+
+std::optional<StorageIdentity> SysfsDeviceTree::StorageAtSysPath(const QString& sysPath) const
+{
+    const QString dir = Canonical(sysPath);
+    const std::optional<Storage> storage = dir.isEmpty() ? std::nullopt : StorageAt(dir);
+    return storage ? std::optional<StorageIdentity>(IdentityOf(*storage)) : std::nullopt;
+}
+
+void SysfsDeviceTree::StartMonitor()
+{
+    std::lock_guard lock(monitorMutex_);
+    if (monitorTried_)
+        return;
+    monitorTried_ = true;
+    {
+        // Devices present before the monitor runs can only be named on removal from here.
+        std::lock_guard knownLock(knownMutex_);
+        for (const Storage& storage : StorageDevices())
+            known_[storage.dir] = IdentityOf(storage);
+    }
+    QString error;
+    monitor_ = UdevMonitor::Start([this](const UdevEvent& event) { HandleUdevEvent(event); }, &error);
+    if (!monitor_)
+        qWarning("device arrival and removal are not reported: %s", qUtf8Printable(error));
+}
+
+void SysfsDeviceTree::HandleUdevEvent(const UdevEvent& event)
+{
+    const StorageLookup lookup = [this](const QString& sysPath) { return StorageAtSysPath(sysPath); };
+    std::optional<StorageChange> change;
+    {
+        std::lock_guard lock(knownMutex_);
+        change = TranslateUdevEvent(event, lookup, known_);
+    }
+    if (!change)
+        return;
+    KeepNodeTableInStep(*change);
+    if (const std::optional<DeviceEvent> deviceEvent = SubscriberEvent(*change))
+        Deliver(*deviceEvent);
+}
+
+void SysfsDeviceTree::KeepNodeTableInStep(const StorageChange& change)
+{
+    if (!nodeTable_)
+        return;
+    const StorageIdentity& storage = change.storage;
+    const PortKey key = PortKeyOf(storage.interfaceClass, storage.number);
+    std::lock_guard lock(mutex_);
+    std::set<uint32_t>& numbers = registeredNumbers_[storage.interfaceClass];
+    if (change.kind == DeviceEvent::Kind::Arrival) {
+        nodeTable_->Register(key, storage.devNode.toStdString());
+        numbers.insert(storage.number);
+    } else {
+        nodeTable_->Unregister(key);
+        numbers.erase(storage.number);
+    }
+}
+
+void SysfsDeviceTree::Deliver(const DeviceEvent& event)
+{
+    std::unique_lock lock(eventMutex_);
+    // One delivery at a time, so every subscriber sees the changes in order.
+    callbackDone_.wait(lock, [this] { return deliveringThread_ == std::thread::id(); });
+    deliveringThread_ = std::this_thread::get_id();
+    std::vector<SubscriptionId> ids;
+    for (const auto& [id, callback] : subscribers_)
+        ids.push_back(id);
+    for (SubscriptionId id : ids) {
+        const auto it = subscribers_.find(id);
+        if (it == subscribers_.end())
+            continue; // unsubscribed by now
+        const std::shared_ptr<EventCallback> callback = it->second;
+        runningCallback_ = id;
+        lock.unlock();
+        (*callback)(event);
+        lock.lock();
+        runningCallback_ = 0;
+        callbackDone_.notify_all();
+    }
+    deliveringThread_ = {};
+    callbackDone_.notify_all();
 }
 
 } // namespace zelpro::platform::linux_os

@@ -16,17 +16,24 @@
 // - driver keys: USB devices by bus and device number, storage by device number.
 // Hub ports are read from the hub's children ("1-3.2" is port 2 of hub "1-3").
 //
-// Events: none are delivered yet (a udev monitor is still to come); Subscribe
-// only records the callback.
+// Events: the first Subscribe starts a udev monitor that runs until the tree is
+// destroyed. Callbacks run on the monitor's thread. Arrivals and removals of
+// disks and CD-ROMs on USB are delivered with the interface paths ListInterfaces
+// gives; a removal carries the path the device had while it was present. Where
+// udev cannot be listened to, a warning is logged and no events come.
 
 #include "platform/device_tree.h"
+#include "platform/linux/udev_monitor.h"
 
 #include <QString>
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace zelpro::platform::linux_os {
@@ -50,11 +57,13 @@ class SysfsDeviceTree final : public DeviceTree {
 public:
     // sysRoot: where sysfs is mounted. mountInfoPath: the mount table an eject
     // checks. nodeTable (may be null): told the /dev node (under devRoot) of every
-    // disk and CD-ROM number that ListInterfaces hands out, and forgets numbers
-    // that are gone.
+    // disk and CD-ROM number that ListInterfaces hands out or that arrives, and
+    // forgets numbers that are gone or removed.
     explicit SysfsDeviceTree(QString sysRoot = QStringLiteral("/sys"),
                              QString mountInfoPath = QStringLiteral("/proc/self/mountinfo"),
                              ScsiNodeTable* nodeTable = nullptr, QString devRoot = QStringLiteral("/dev"));
+    // Stops the monitor first: no callback runs once the members go.
+    ~SysfsDeviceTree() override;
 
     std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override;
     std::optional<StorageBus> GetStorageBus(const QString& path) override;
@@ -75,6 +84,15 @@ public:
     bool RequestEject(DevNode node, QString* vetoReason) override;
     SubscriptionId Subscribe(EventCallback callback) override;
     void Unsubscribe(SubscriptionId id) override;
+
+    // The disk or CD-ROM whose block device folder is `sysPath`, named as
+    // ListInterfaces names it; nothing for partitions, virtual and other devices.
+    std::optional<StorageIdentity> StorageAtSysPath(const QString& sysPath) const;
+
+    // One udev event, as the monitor thread hands it over (tests stand in for
+    // udev here): keeps the node table in step and delivers USB arrivals and
+    // removals to the subscribers.
+    void HandleUdevEvent(const UdevEvent& event);
 
 private:
     enum class NodeKind { None, Root, Pci, Usb, Block, Partition, CdromVolume };
@@ -98,6 +116,11 @@ private:
     QString FindHubDir(const QString& hubPath) const;
     QString PortChildDir(const QString& hubDir, int port) const;
     void UpdateNodeTable(InterfaceClass interfaceClass, const std::vector<Storage>& found);
+    QString DevNodeOf(const Storage& storage) const;
+    StorageIdentity IdentityOf(const Storage& storage) const;
+    void StartMonitor();
+    void KeepNodeTableInStep(const StorageChange& change);
+    void Deliver(const DeviceEvent& event);
 
     DevNode HandleOf(const QString& key);
     QString KeyOf(DevNode node) const;
@@ -111,8 +134,22 @@ private:
     std::map<QString, DevNode> handles_; // node key (canonical sysfs dir) -> handle
     std::vector<QString> keys_;          // handle - 1 -> node key
     std::map<InterfaceClass, std::set<uint32_t>> registeredNumbers_;
-    std::map<SubscriptionId, EventCallback> subscribers_;
+
+    // Subscribers. A callback runs with no lock held; Unsubscribe waits while
+    // the callback of its id runs.
+    std::mutex eventMutex_;
+    std::condition_variable callbackDone_;
+    std::map<SubscriptionId, std::shared_ptr<EventCallback>> subscribers_;
     SubscriptionId nextSubscription_ = 1;
+    SubscriptionId runningCallback_ = 0; // 0: none
+    std::thread::id deliveringThread_;
+
+    std::mutex knownMutex_;
+    KnownStorage known_; // what a removal is named by
+
+    std::mutex monitorMutex_;
+    bool monitorTried_ = false;
+    std::unique_ptr<UdevMonitor> monitor_; // last: stopped before the rest goes
 };
 
 } // namespace zelpro::platform::linux_os

@@ -36,6 +36,7 @@ const QString kStorageControllerPrefix = QStringLiteral("PCI\\VEN_8086&DEV_A352&
 const QString kRootHubPrefix = QStringLiteral("USB\\ROOT_HUB30\\");
 const QString kNotRemovable = QStringLiteral("not a removable device");
 const QString kEjectVetoed = QStringLiteral("PNP_VetoOutstandingOpen: the device is in use");
+const QString kDeviceGone = QStringLiteral("the device is no longer present");
 
 constexpr int kControllerLevel = 3;
 constexpr int kRootHubLevel = 4;
@@ -669,12 +670,35 @@ void SimHost::Unsubscribe(SubscriptionId id)
         deliveryDone_.wait(lock, [this] { return !delivering_; });
 }
 
+bool SimHost::ReleaseVolumes(const Device& device)
+{
+    VolumeReleaser releaser;
+    {
+        std::lock_guard lock(mutex_);
+        releaser = releaser_;
+    }
+    if (!releaser)
+        return true;
+    bool released = releaser(device.diskImage);
+    if (device.HasCdrom())
+        released = releaser(device.cdromImage) && released;
+    return released;
+}
+
 void SimHost::Restart(Device& device, std::chrono::milliseconds delay)
 {
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         if (!device.onBus)
             return;
+        generation = device.generation;
+    }
+    ReleaseVolumes(device);
+    {
+        std::lock_guard lock(mutex_);
+        if (!device.onBus || device.generation != generation)
+            return; // it left another way meanwhile
         Detach(device);
         device.returnAt = clock_.Now() + delay;
     }
@@ -880,17 +904,29 @@ bool SimHost::RequestEject(DevNode node, QString* vetoReason)
 {
     RunDue();
     QString reason;
+    Device* d = nullptr;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        Device* d = DeviceOfNode(node);
+        d = DeviceOfNode(node);
         if (!d || !d->IsUsb()) {
             reason = kNotRemovable;
         } else if (d->vetoesLeft > 0) {
             --d->vetoesLeft;
             reason = kEjectVetoed;
         } else {
-            Detach(*d);
+            generation = d->generation;
         }
+    }
+    // Files open on a volume of the device veto the eject, as they do on the system.
+    if (reason.isEmpty() && !ReleaseVolumes(*d))
+        reason = kEjectVetoed;
+    if (reason.isEmpty()) {
+        std::lock_guard lock(mutex_);
+        if (d->onBus && d->generation == generation)
+            Detach(*d);
+        else
+            reason = kDeviceGone;
     }
     DeliverPending();
     if (vetoReason)
@@ -930,6 +966,13 @@ PassThroughResult SimHost::ExecuteOn(Device& device, uint64_t generation, PassTh
     const PassThroughResult result = chip->Execute(buffer, inputLength, outputLength);
     if (result.error == PassThroughError::NoDevice && chip->Snapshot().leftBus) {
         // The chip's leave-bus fault fired: off the bus for good, only Plug brings it back.
+        bool leaving = false;
+        {
+            std::lock_guard lock(mutex_);
+            leaving = device.onBus && device.generation == generation;
+        }
+        if (leaving)
+            ReleaseVolumes(device);
         {
             std::lock_guard lock(mutex_);
             if (device.onBus && device.generation == generation) {
@@ -962,17 +1005,42 @@ bool SimHost::Plug(const QString& name)
 bool SimHost::Unplug(const QString& name)
 {
     RunDue();
+    Device* d = nullptr;
+    bool onBus = false;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        Device* d = FindDevice(name);
+        d = FindDevice(name);
         if (!d || (!d->onBus && !d->returnAt))
             return false;
         d->returnAt.reset();
-        if (d->onBus)
+        onBus = d->onBus;
+        generation = d->generation;
+    }
+    if (onBus) {
+        ReleaseVolumes(*d);
+        std::lock_guard lock(mutex_);
+        if (d->onBus && d->generation == generation)
             Detach(*d);
     }
     DeliverPending();
     return true;
+}
+
+void SimHost::SetVolumeReleaser(VolumeReleaser releaser)
+{
+    std::lock_guard lock(mutex_);
+    releaser_ = std::move(releaser);
+}
+
+QString SimHost::ImagePathOf(const QString& keyOrPath)
+{
+    RunDue();
+    std::lock_guard lock(mutex_);
+    const std::optional<Target> target = Resolve(keyOrPath);
+    if (!target || target->isVolume)
+        return {};
+    return target->onCdrom ? target->device->cdromImage : target->device->diskImage;
 }
 
 QString SimHost::RunFolder() const

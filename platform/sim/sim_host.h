@@ -16,6 +16,10 @@
 // the device off the bus at once and brings it back after the chip's delay on the
 // injected clock, under another number when the spec asks for it; the chip and
 // its files are kept.
+//
+// Before a device leaves the bus (restart, eject, unplug, leave-bus fault) the
+// volume releaser, when one is set, is called for each of its images, so that no
+// letter or mount outlives the device it was made on.
 
 #include "platform/clock.h"
 #include "platform/device_tree.h"
@@ -26,6 +30,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +107,20 @@ public:
     bool Plug(const QString& name);
     bool Unplug(const QString& name);
 
+    // Called with the image path (disk, then CD-ROM) of a device that is about to
+    // leave the bus, on the thread that makes it leave, without the host's lock
+    // held; it may call back into the host. False when a volume of the image is
+    // still in use: an eject is then refused (the device stays), while the other
+    // ways off the bus go on regardless. Set it before the host is shared; an
+    // empty function removes it.
+    using VolumeReleaser = std::function<bool(const QString& imagePath)>;
+    void SetVolumeReleaser(VolumeReleaser releaser);
+
+    // The image file of the disk or CD-ROM behind a port key or a disk or CD-ROM
+    // interface path of a device on the bus; empty for anything else (volume
+    // paths included).
+    QString ImagePathOf(const QString& keyOrPath);
+
     // Where things are; empty texts for an unknown name.
     QString RunFolder() const;
     QString StateFilePath() const;
@@ -140,6 +159,7 @@ private:
 
     // Without mutex_ held.
     void DeliverPending();
+    bool ReleaseVolumes(const Device& device);
     void Restart(Device& device, std::chrono::milliseconds delay);
     PassThroughResult ExecuteOn(Device& device, uint64_t generation, PassThroughBuffer buffer, uint32_t inputLength,
                                 uint32_t outputLength);
@@ -155,6 +175,7 @@ private:
     DevNode volumeManagerNode_ = kNoDevNode;
     DevNode storageControllerNode_ = kNoDevNode;
     std::map<QString, uint32_t> driverKeyNumbers_; // instance id -> instance number, kept for the host's life
+    VolumeReleaser releaser_;
 
     struct Subscriber {
         SubscriptionId id;

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -791,6 +792,121 @@ TEST_F(SimHostTest, EjectIsVetoedTwiceThenTheDeviceLeaves)
     EXPECT_FALSE(reason.isEmpty());
     EXPECT_FALSE(host->RequestEject(disks[0].node, nullptr));
     EXPECT_TRUE(host->IsOnBus(QStringLiteral("sys")));
+}
+
+TEST_F(SimHostTest, EveryWayOffTheBusReleasesTheVolumesWhileTheDeviceIsStillThere)
+{
+    struct Case {
+        const char* way;
+        int leaveBusAfter; // the fault, -1 off
+        std::function<void(SimHost&, ScsiDevice&)> leave;
+    };
+    const Case cases[] = {
+        {"restart command", -1, [](SimHost&, ScsiDevice& device) { EXPECT_TRUE(Restart(device).result.ok); }},
+        {"eject", -1,
+         [](SimHost& host, ScsiDevice&) {
+             const DeviceInterface disk = host.ListInterfaces(InterfaceClass::Disk).value()[1];
+             EXPECT_TRUE(host.RequestEject(host.Parent(disk.node), nullptr));
+         }},
+        {"unplug", -1, [](SimHost& host, ScsiDevice&) { EXPECT_TRUE(host.Unplug(QStringLiteral("a"))); }},
+        {"leave-bus fault", 0,
+         [](SimHost&, ScsiDevice& device) { EXPECT_EQ(Identify(device).result.error, PassThroughError::NoDevice); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        QTemporaryDir run;
+        SimFarmSpec farm = TestFarm();
+        farm.devices[1].faults.leaveBusAfterCommands = c.leaveBusAfter; // a, with its CD-ROM
+        auto host = SimHost::Create(farm, run.path(), clock_, nullptr);
+        ASSERT_TRUE(host);
+        EventLog log;
+        host->Subscribe(log.Callback());
+        struct Release {
+            QString image;
+            bool deviceOnBus;
+            size_t eventsSoFar;
+        };
+        std::vector<Release> releases;
+        host->SetVolumeReleaser([&](const QString& image) {
+            releases.push_back({image, host->IsOnBus(QStringLiteral("a")), log.Take().size()});
+            return true;
+        });
+        auto device = OpenOrFail(*host, host->DiskKey(QStringLiteral("a")));
+        ASSERT_TRUE(device);
+        c.leave(*host, *device);
+
+        EXPECT_FALSE(host->IsOnBus(QStringLiteral("a")));
+        ASSERT_EQ(releases.size(), 2u);
+        EXPECT_EQ(releases[0].image, host->DiskImagePath(QStringLiteral("a")));
+        EXPECT_EQ(releases[1].image, host->CdromImagePath(QStringLiteral("a")));
+        for (const Release& release : releases) {
+            EXPECT_TRUE(release.deviceOnBus) << "released before it left";
+            EXPECT_EQ(release.eventsSoFar, 0u) << "before any removal event";
+        }
+        EXPECT_EQ(log.Take().size(), 2u) << "then the removals of disk and CD-ROM";
+    }
+}
+
+TEST_F(SimHostTest, EjectIsRefusedWhileAVolumeStaysInUse)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    bool inUse = true;
+    std::vector<QString> asked;
+    host->SetVolumeReleaser([&](const QString& image) {
+        asked.push_back(image);
+        return !inUse;
+    });
+    const DevNode device = host->Parent(host->ListInterfaces(InterfaceClass::Disk).value()[3].node); // c10
+    QString reason;
+    EXPECT_FALSE(host->RequestEject(device, &reason));
+    EXPECT_TRUE(reason.contains(u"in use")) << reason.toStdString();
+    EXPECT_TRUE(host->IsOnBus(QStringLiteral("c10")));
+    EXPECT_EQ(asked, (std::vector<QString>{host->DiskImagePath(QStringLiteral("c10"))}));
+
+    inUse = false;
+    EXPECT_TRUE(host->RequestEject(device, &reason));
+    EXPECT_FALSE(host->IsOnBus(QStringLiteral("c10")));
+
+    // A pull is no request: the device goes even with a volume in use.
+    inUse = true;
+    EXPECT_TRUE(host->Unplug(QStringLiteral("v")));
+    EXPECT_FALSE(host->IsOnBus(QStringLiteral("v")));
+
+    host->SetVolumeReleaser({});
+    asked.clear();
+    EXPECT_TRUE(host->Unplug(QStringLiteral("c3")));
+    EXPECT_TRUE(asked.empty()) << "a removed releaser is not called";
+}
+
+TEST_F(SimHostTest, ImagePathsByKeyOrInterfacePath)
+{
+    auto host = Make(TestFarm());
+    ASSERT_TRUE(host);
+    const QString diskPath = host->ListInterfaces(InterfaceClass::Disk).value()[1].path;
+    const QString cdromPath = host->ListInterfaces(InterfaceClass::CdRom).value()[0].path;
+    const QString volumePath = host->ListInterfaces(InterfaceClass::Volume).value()[0].path; // a's CD-ROM medium
+    const QString disk = host->DiskImagePath(QStringLiteral("a"));
+    const QString cdrom = host->CdromImagePath(QStringLiteral("a"));
+    struct Case {
+        QString keyOrPath;
+        QString image; // empty: none
+    };
+    const Case cases[] = {
+        {QStringLiteral("\\\\.\\PhysicalDrive1"), disk},
+        {QStringLiteral("\\\\.\\physicaldrive1"), disk},
+        {QStringLiteral("\\\\.\\CDROM0"), cdrom},
+        {diskPath, disk},
+        {QStringLiteral("  ") + cdromPath.toUpper(), cdrom},
+        {volumePath, {}},
+        {QStringLiteral("\\\\.\\PhysicalDrive9"), {}},
+        {QStringLiteral("E:\\"), {}},
+        {{}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host->ImagePathOf(c.keyOrPath), c.image) << c.keyOrPath.toStdString();
+    ASSERT_TRUE(host->Unplug(QStringLiteral("a")));
+    EXPECT_TRUE(host->ImagePathOf(diskPath).isEmpty()) << "off the bus";
 }
 
 TEST_F(SimHostTest, ReturnTimerBringsDevicesBackWithoutAnyoneLooking)

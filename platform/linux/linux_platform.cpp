@@ -1,0 +1,184 @@
+#include "platform/linux/linux_platform.h"
+
+#include "platform/linux/block_disks.h"
+#include "platform/sim/sim_mounts.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cstdlib>
+
+namespace zelpro::platform::linux_os {
+namespace {
+
+using namespace device_ids;
+
+const QString kStateFolderName = QStringLiteral("zelpro");
+const QString kFallbackRuntimeFolder = QStringLiteral("/run");
+const QString kVolumeInUse = QStringLiteral("a volume of the device is in use");
+constexpr InterfaceClass kStorageClasses[] = {InterfaceClass::Disk, InterfaceClass::CdRom};
+
+QString ReadAttribute(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+std::optional<StorageKey> KeyOfInterfacePath(const QString& path, DeviceTree& tree)
+{
+    const QString normalized = NormalizeDevicePath(path);
+    for (const InterfaceClass storageClass : kStorageClasses) {
+        if (!normalized.endsWith(InterfaceClassGuid(storageClass)))
+            continue;
+        const std::optional<uint32_t> number = tree.GetDeviceNumber(path);
+        return number ? std::optional<StorageKey>(StorageKey{storageClass, *number}) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QString StateFolderOf(const LinuxPlatformSetup& setup)
+{
+    return setup.stateFolder.isEmpty() ? DefaultStateFolder() : setup.stateFolder;
+}
+
+// The programs beside the running executable, with the platform's letter table.
+CommandHostSetup CommandSetup(const QString& stateFolder)
+{
+    CommandHostSetup setup;
+    setup.backend = CommandBackend::LinuxDevices;
+    setup.stateFolder = stateFolder;
+    return setup;
+}
+
+} // namespace
+
+QString DefaultStateFolder()
+{
+    const QString runtime = QString::fromLocal8Bit(std::getenv("XDG_RUNTIME_DIR"));
+    const QString base = QDir::isAbsolutePath(runtime) ? runtime : kFallbackRuntimeFolder;
+    return QDir(base).filePath(kStateFolderName);
+}
+
+QString BlockNodeOf(const QString& keyOrPath, DeviceTree& tree, const ScsiNodeTable& nodes, const QString& sysRoot,
+                    const QString& devRoot)
+{
+    std::optional<StorageKey> key = ParseStoragePortKey(keyOrPath);
+    if (key && !nodes.Resolve(keyOrPath))
+        return {}; // a number the tree never handed out, or one that is gone
+    if (!key)
+        key = KeyOfInterfacePath(keyOrPath, tree);
+    if (!key)
+        return {};
+    const QDir blocks(sysRoot + QStringLiteral("/block"));
+    for (const QString& name : blocks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const std::optional<StorageKey> found =
+            StorageKeyOfBlockDevice(name, ReadAttribute(blocks.filePath(name) + QStringLiteral("/dev")));
+        if (found && found->interfaceClass == key->interfaceClass && found->number == key->number)
+            return devRoot + QLatin1Char('/') + name;
+    }
+    return {};
+}
+
+// The tree the engine sees: the sysfs tree, whose eject first releases the
+// letters of the device's disks and CD-ROMs.
+class LinuxPlatform::EjectReleasingTree final : public DeviceTree {
+public:
+    EjectReleasingTree(DeviceTree& tree, DriveLetterTable& letters, StorageLocator locate)
+        : tree_(tree), letters_(letters), locate_(std::move(locate))
+    {
+    }
+
+    bool RequestEject(DevNode node, QString* vetoReason) override
+    {
+        // A storage node stands for its USB device, with all of that device's units.
+        std::vector<DeviceInterface> storage;
+        for (const InterfaceClass storageClass : kStorageClasses) {
+            const std::vector<DeviceInterface> found = tree_.ListInterfaces(storageClass).value_or(std::vector<DeviceInterface>{});
+            storage.insert(storage.end(), found.begin(), found.end());
+        }
+        DevNode device = node;
+        for (const DeviceInterface& unit : storage) {
+            if (unit.node == node)
+                device = tree_.Parent(node);
+        }
+        bool released = true;
+        for (const DeviceInterface& unit : storage) {
+            const QString diskPath = tree_.Parent(unit.node) == device ? locate_(unit.path) : QString();
+            if (!diskPath.isEmpty() && letters_.ReleaseVolumesOfDisk(diskPath) != StorageError::None)
+                released = false;
+        }
+        if (!released) {
+            if (vetoReason)
+                *vetoReason = kVolumeInUse;
+            return false;
+        }
+        return tree_.RequestEject(node, vetoReason);
+    }
+
+    std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override
+    {
+        return tree_.ListInterfaces(interfaceClass);
+    }
+    std::optional<StorageBus> GetStorageBus(const QString& path) override { return tree_.GetStorageBus(path); }
+    std::optional<uint32_t> GetDeviceNumber(const QString& path) override { return tree_.GetDeviceNumber(path); }
+    std::optional<uint64_t> GetMediumSize(const QString& path) override { return tree_.GetMediumSize(path); }
+    DevNode Parent(DevNode node) override { return tree_.Parent(node); }
+    QString InstanceId(DevNode node) override { return tree_.InstanceId(node); }
+    std::optional<uint32_t> Address(DevNode node) override { return tree_.Address(node); }
+    QString DriverKey(DevNode node) override { return tree_.DriverKey(node); }
+    DevNode FindNodeByDriverKey(const QString& driverKey) override { return tree_.FindNodeByDriverKey(driverKey); }
+    std::optional<int> HubPortCount(const QString& hubPath) override { return tree_.HubPortCount(hubPath); }
+    std::optional<HubPortConnection> HubPortInfo(const QString& hubPath, int port) override
+    {
+        return tree_.HubPortInfo(hubPath, port);
+    }
+    QString HubPortDriverKey(const QString& hubPath, int port) override { return tree_.HubPortDriverKey(hubPath, port); }
+    QString HubPortConnectionName(const QString& hubPath, int port) override
+    {
+        return tree_.HubPortConnectionName(hubPath, port);
+    }
+    SubscriptionId Subscribe(EventCallback callback) override { return tree_.Subscribe(std::move(callback)); }
+    void Unsubscribe(SubscriptionId id) override { tree_.Unsubscribe(id); }
+
+private:
+    DeviceTree& tree_;
+    DriveLetterTable& letters_;
+    StorageLocator locate_;
+};
+
+LinuxPlatform::LinuxPlatform(const LinuxPlatformSetup& setup)
+    : setup_(setup),
+      nodes_(std::make_shared<ScsiNodeTable>(setup_.sysRoot.toStdString(), setup_.devRoot.toStdString())),
+      sysfs_(setup_.sysRoot, setup_.mountInfoPath, nodes_.get(), setup_.devRoot),
+      passThrough_(nodes_),
+      letters_(StateFolderOf(setup_),
+               std::make_shared<sim::LoopFuseMounter>(), BlockDiskOpener()),
+      locate_([this](const QString& keyOrPath) {
+          return BlockNodeOf(keyOrPath, sysfs_, *nodes_, setup_.sysRoot, setup_.devRoot);
+      }),
+      tree_(std::make_unique<EjectReleasingTree>(sysfs_, letters_, locate_)),
+      registry_(setup_.registryPath.isEmpty() ? DefaultRegistryStorePath() : setup_.registryPath),
+      mounts_(*tree_, letters_, BlockDiskOpener(), locate_),
+      commandHost_(CommandSetup(StateFolderOf(setup_))),
+      view_{.clock = SystemClock(),
+            .devices = *tree_,
+            .passThrough = passThrough_,
+            // The layout hook releases by block node, the form the letter table keeps.
+            .openDisk = OpenStorageByKey(locate_, ReleasingVolumesOnLayoutChange(BlockDiskOpener(), letters_)),
+            .mounts = mounts_,
+            .registry = registry_,
+            .commandHost = &commandHost_}
+{
+}
+
+LinuxPlatform::~LinuxPlatform()
+{
+    letters_.ReleaseAll();
+}
+
+std::unique_ptr<LinuxPlatform> MakeLinuxPlatform(const LinuxPlatformSetup& setup)
+{
+    return std::make_unique<LinuxPlatform>(setup);
+}
+
+} // namespace zelpro::platform::linux_os

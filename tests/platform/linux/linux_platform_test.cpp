@@ -1,0 +1,266 @@
+// The platform of real hardware on a fake sysfs: disks found by the keys the
+// tree hands out, and (as root) a partition of a real block device - a loop
+// device standing in for the USB disk - mounted for its drive letter and
+// released before the eject.
+
+#include "platform/linux/linux_platform.h"
+
+#include "platform/command_host.h"
+#include "platform/sim/sim_disks.h"
+#include "platform/sim/sim_mounts.h"
+
+#include "../disk_test_support.h"
+#include "fake_sysfs.h"
+
+#include <cstdlib>
+#include <optional>
+
+using namespace zelpro::platform;
+using namespace zelpro::platform::linux_os;
+using namespace zelpro::platform::testing_support;
+using namespace zelpro::test;
+
+namespace {
+
+constexpr uint64_t kDiskBytes = 64ull << 20;
+const QString kXhci = QStringLiteral("devices/pci0000:00/0000:00:14.0");
+const QString kRootHub = kXhci + QStringLiteral("/usb1");
+const QString kDevice = kRootHub + QStringLiteral("/1-1");
+const QString kUnit = kDevice + QStringLiteral("/1-1:1.0/host4/target4:0:0/4:0:0:0");
+const QByteArray kNote = "on a block device\n";
+
+bool WriteFileBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class LinuxPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        sys_.Pci(kXhci, {{QStringLiteral("vendor"), "0x8086"}, {QStringLiteral("device"), "0xa36d"}});
+        sys_.Usb(kRootHub, Hub(UsbAttributes("1", "1", "1d6b", "0002", "480", " 2.00"), "4"));
+        Attributes device = UsbAttributes("1", "2", "6e4b", "6c2f", "480", " 2.10");
+        device[QStringLiteral("serial")] = "LNX0001";
+        device[QStringLiteral("remove")] = "";
+        sys_.Usb(kDevice, device);
+        const QByteArray sectors = QByteArray::number(qulonglong(kDiskBytes / 512));
+        sys_.Block(kUnit, QStringLiteral("sdb"), Scsi("KV", "USB DISK", "0"), "8:16", sectors);
+        sys_.Partition(kUnit + QStringLiteral("/block/sdb"), QStringLiteral("sdb1"), "8:17", "63",
+                       QByteArray::number(qulonglong((kDiskBytes - kPartitionStart) / 512)));
+        QFile mountInfo(sys_.Path(QStringLiteral("mountinfo")));
+        ASSERT_TRUE(mountInfo.open(QIODevice::WriteOnly));
+        mountInfo.write("22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n");
+        ASSERT_TRUE(QDir().mkpath(DevRoot()));
+    }
+
+    QString DevRoot() const { return dir_.filePath(QStringLiteral("dev")); }
+    QString StateFolder() const { return dir_.filePath(QStringLiteral("state")); }
+    QByteArray RemoveAttribute() const { return FileBytes(sys_.Path(kDevice + QStringLiteral("/remove"))); }
+
+    std::unique_ptr<LinuxPlatform> Make()
+    {
+        LinuxPlatformSetup setup;
+        setup.sysRoot = sys_.Root();
+        setup.devRoot = DevRoot();
+        setup.mountInfoPath = sys_.Path(QStringLiteral("mountinfo"));
+        setup.stateFolder = StateFolder();
+        setup.registryPath = dir_.filePath(QStringLiteral("registry"));
+        return MakeLinuxPlatform(setup);
+    }
+
+    QTemporaryDir dir_{TempTemplate()};
+    FakeSysfs sys_;
+};
+
+TEST_F(LinuxPlatformTest, DisksOpenByTheKeysTheTreeHandedOut)
+{
+    ASSERT_TRUE(WriteFileBytes(DevRoot() + QStringLiteral("/sdb"), "not a block device"));
+    std::unique_ptr<LinuxPlatform> owner = Make();
+    Platform& platform = owner->View();
+    const QString key = QStringLiteral("\\\\.\\PhysicalDrive1");
+    StorageError error = StorageError::None;
+    EXPECT_EQ(platform.openDisk(key, &error), nullptr);
+    EXPECT_EQ(error, StorageError::NotFound) << "not handed out yet";
+
+    const std::vector<DeviceInterface> disks = platform.devices.ListInterfaces(InterfaceClass::Disk).value();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(platform.devices.GetDeviceNumber(disks[0].path), 1u) << "sdb";
+    const std::vector<DeviceInterface> volumes = platform.devices.ListInterfaces(InterfaceClass::Volume).value();
+    ASSERT_EQ(volumes.size(), 1u);
+
+    struct Case {
+        QString keyOrPath;
+        QString node; // empty: none
+    };
+    const Case cases[] = {
+        {key, DevRoot() + QStringLiteral("/sdb")},
+        {disks[0].path, DevRoot() + QStringLiteral("/sdb")},
+        {QStringLiteral("\\\\.\\PhysicalDrive2"), {}},
+        {QStringLiteral("\\\\.\\CDROM1"), {}},
+        {volumes[0].path, {}},
+        {QStringLiteral("\\\\?\\usbstor#disk&ven_none#x#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"), {}},
+    };
+    ScsiNodeTable nodes(sys_.Root().toStdString(), DevRoot().toStdString());
+    nodes.Register(PortKey{PortNodeKind::Disk, 1}, (DevRoot() + QStringLiteral("/sdb")).toStdString());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyOrPath.toStdString());
+        EXPECT_EQ(BlockNodeOf(c.keyOrPath, platform.devices, nodes, sys_.Root(), DevRoot()), c.node);
+        // The platform's opener reaches the same node, which is a plain file here.
+        platform.openDisk(c.keyOrPath, &error);
+        EXPECT_EQ(error, c.node.isEmpty() ? StorageError::NotFound : StorageError::InvalidArgument);
+    }
+
+    ASSERT_NE(platform.commandHost, nullptr);
+    EXPECT_EQ(platform.commandHost->Setup().backend, CommandBackend::LinuxDevices);
+    EXPECT_EQ(platform.commandHost->Setup().stateFolder, StateFolder());
+    EXPECT_EQ(platform.mounts.HostPath(QStringLiteral("E:\\a")), StateFolder() + QStringLiteral("/drives/E/a"));
+}
+
+TEST(LinuxPlatformState, StateFolderFollowsTheRuntimeFolder)
+{
+    struct Case {
+        const char* runtime; // nullptr: unset
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", "/run/user/1000/zelpro"},
+        {"relative/dir", "/run/zelpro"},
+        {"", "/run/zelpro"},
+        {nullptr, "/run/zelpro"},
+    };
+    for (const Case& c : cases) {
+        const ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(DefaultStateFolder(), QLatin1String(c.folder)) << (c.runtime ? c.runtime : "unset");
+    }
+}
+
+class LinuxPlatformMountTest : public LinuxPlatformTest {
+protected:
+    void SetUp() override
+    {
+        const QString missing = MissingForMounts();
+        if (!missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString();
+        LinuxPlatformTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (!MissingForMounts().isEmpty())
+            return;
+        EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+        CleanUpUnder(dir_.path());
+    }
+};
+
+// Loop devices whose backing is the node (a loop device over a loop device).
+QStringList LoopDevicesOver(const QString& node)
+{
+    QStringList found;
+    for (const QString& line : QString::fromStdString(Tool({"losetup", "-a"}).output).split(u'\n')) {
+        if (line.contains(QStringLiteral("(%1)").arg(node)))
+            found.push_back(line);
+    }
+    return found;
+}
+
+TEST_F(LinuxPlatformMountTest, APartitionOfABlockDeviceMountsAndIsReleasedBeforeTheEject)
+{
+    // The USB disk: an image with the partition step's layout and FAT32, as a block device.
+    const QString image = dir_.filePath(QStringLiteral("usb.img"));
+    ASSERT_TRUE(MakeSparseImage(image, kDiskBytes));
+    {
+        std::unique_ptr<Disk> disk = sim::OpenSimDisk(image, nullptr);
+        ASSERT_TRUE(disk);
+        ASSERT_EQ(PartitionLikeTheStep(*disk, 0x4C4E5831), StorageError::None);
+    }
+    const ToolRun made = Tool({"mkfs.fat", "-F", "32", "--offset", "63", Utf8(image),
+                               std::to_string((kDiskBytes - kPartitionStart) / 1024)});
+    ASSERT_TRUE(made.Succeeded()) << made.output;
+    std::optional<sim::LoopDevice> usbDisk(std::in_place);
+    ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image, 0, kDiskBytes, *usbDisk), StorageError::None);
+    const QString blockNode = usbDisk->Node();
+    ASSERT_TRUE(QFile::link(blockNode, DevRoot() + QStringLiteral("/sdb")));
+
+    std::unique_ptr<LinuxPlatform> owner = Make();
+    Platform& platform = owner->View();
+    const std::vector<DeviceInterface> disks = platform.devices.ListInterfaces(InterfaceClass::Disk).value();
+    ASSERT_EQ(disks.size(), 1u);
+    {
+        StorageError error = StorageError::None;
+        std::unique_ptr<Disk> disk = platform.openDisk(QStringLiteral("\\\\.\\PhysicalDrive1"), &error);
+        ASSERT_TRUE(disk) << ToString(error);
+        DiskGeometry geometry;
+        ASSERT_EQ(disk->GetGeometry(geometry), StorageError::None);
+        EXPECT_EQ(geometry.diskBytes, kDiskBytes);
+    }
+
+    const std::vector<DeviceInterface> volumes = platform.devices.ListInterfaces(InterfaceClass::Volume).value();
+    ASSERT_EQ(volumes.size(), 1u);
+    const std::optional<MountPoints> points = platform.mounts.QueryMountPoints(volumes[0].path);
+    ASSERT_TRUE(points);
+    EXPECT_TRUE(points->volumeName.contains(u"{4c4e5831-")) << points->volumeName.toStdString();
+    QString root;
+    ASSERT_EQ(platform.mounts.BindFreeLetter(points->volumeName, root), StorageError::None);
+    EXPECT_EQ(root, QStringLiteral("C:\\"));
+    EXPECT_EQ(LoopDevicesOver(blockNode).size(), 1) << "the partition's loop device lies over the block node";
+    const QString notePath = platform.mounts.HostPath(root + QStringLiteral("note.txt"));
+
+    const DevNode usbDevice = platform.devices.Parent(disks[0].node);
+    QString reason;
+    {
+        QFile open(notePath);
+        ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+        ASSERT_EQ(open.write(kNote), kNote.size());
+        ASSERT_TRUE(open.flush());
+        EXPECT_FALSE(platform.devices.RequestEject(usbDevice, &reason));
+        EXPECT_TRUE(reason.contains(u"in use")) << reason.toStdString();
+        EXPECT_EQ(RemoveAttribute(), QByteArray("\n")) << "not removed";
+    }
+    EXPECT_TRUE(platform.devices.RequestEject(usbDevice, &reason)) << reason.toStdString();
+    EXPECT_EQ(RemoveAttribute(), QByteArray("1"));
+    EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+    EXPECT_EQ(LoopDevicesOver(blockNode), QStringList());
+    EXPECT_EQ(platform.mounts.FindFreeDriveLetter(), QStringLiteral("C:\\"));
+    owner.reset();
+
+    usbDisk.reset();
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+    sim::LoopDevice partition;
+    ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image, kPartitionStart, kDiskBytes - kPartitionStart, partition),
+              StorageError::None);
+    const ToolRun fsck = Tool({"fsck.fat", "-n", Utf8(partition.Node())});
+    EXPECT_TRUE(fsck.Succeeded()) << fsck.output;
+    EXPECT_EQ(Tool({"mtype", "-i", Utf8(image) + "@@" + std::to_string(kPartitionStart), "::/note.txt"}).output,
+              kNote.toStdString());
+}
+
+} // namespace
