@@ -7,6 +7,8 @@
 //   <run folder>/host.json            device numbers, presence, image paths (ReadSimHostState)
 //   <run folder>/<device>/disk.img    the disk, a sparse file of the disk size
 //   <run folder>/<device>/cdrom.img   the CD-ROM unit's medium, when the device has one
+//                                     (on a bridge chip too: it does not show the ISO area
+//                                     that the ISO write programs into the SPI flash)
 //   <run folder>/<device>/...         the chip's own state files (flash, memory)
 // Files found there are kept, so a new host on the same folder sees what an
 // earlier one wrote.
