@@ -88,15 +88,17 @@ std::optional<StorageKey> ParseStoragePortKey(const QString& path)
         if (!path.startsWith(prefix, Qt::CaseInsensitive))
             continue;
         const QStringView digits = QStringView(path).mid(prefix.size());
-        if (digits.isEmpty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == u'0'))
+        if (digits.isEmpty() || (digits.size() > 1 && digits.front() == u'0'))
             return std::nullopt;
-        uint32_t number = 0;
+        uint64_t number = 0;
         for (QChar c : digits) {
             if (c < u'0' || c > u'9')
                 return std::nullopt;
             number = number * 10 + static_cast<uint32_t>(c.unicode() - u'0');
+            if (number > UINT32_MAX)
+                return std::nullopt;
         }
-        return StorageKey{entry.interfaceClass, number};
+        return StorageKey{entry.interfaceClass, static_cast<uint32_t>(number)};
     }
     return std::nullopt;
 }

@@ -150,6 +150,7 @@ QString StoragePortKey(InterfaceClass interfaceClass, uint32_t number);
 struct StorageKey {
     InterfaceClass interfaceClass = InterfaceClass::Disk;
     uint32_t number = 0;
+    auto operator<=>(const StorageKey&) const = default;
 };
 // The reverse of StoragePortKey: the prefix without regard to case, then plain
 // decimal digits without leading zeros. Nothing for other texts.

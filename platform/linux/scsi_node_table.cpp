@@ -6,61 +6,19 @@
 
 namespace zelpro::platform::linux_os {
 
-namespace {
-
-struct KeyPrefix {
-    const char* text;
-    PortNodeKind kind;
-};
-
-constexpr std::array kKeyPrefixes{
-    KeyPrefix{R"(\\.\PhysicalDrive)", PortNodeKind::Disk},
-    KeyPrefix{R"(\\.\CDROM)", PortNodeKind::CdRom},
-};
-
-std::optional<uint32_t> ParseDeviceNumber(QStringView digits)
-{
-    if (digits.isEmpty() || (digits.size() > 1 && digits.front() == u'0'))
-        return std::nullopt;
-    uint64_t value = 0;
-    for (QChar c : digits) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        value = value * 10 + (c.unicode() - u'0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-} // namespace
-
-std::optional<PortKey> ParsePortKey(const QString& devicePath)
-{
-    for (const KeyPrefix& prefix : kKeyPrefixes) {
-        const QString text = QString::fromLatin1(prefix.text);
-        if (!devicePath.startsWith(text, Qt::CaseInsensitive))
-            continue;
-        if (const auto number = ParseDeviceNumber(QStringView(devicePath).mid(text.size())))
-            return PortKey{prefix.kind, *number};
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 ScsiNodeTable::ScsiNodeTable(std::filesystem::path sysfsRoot, std::filesystem::path devRoot)
     : sysfsRoot_(std::move(sysfsRoot))
     , devRoot_(std::move(devRoot))
 {
 }
 
-void ScsiNodeTable::Register(PortKey key, std::filesystem::path node)
+void ScsiNodeTable::Register(device_ids::StorageKey key, std::filesystem::path node)
 {
     std::lock_guard lock(mutex_);
     nodes_[key] = std::move(node);
 }
 
-void ScsiNodeTable::Unregister(PortKey key)
+void ScsiNodeTable::Unregister(device_ids::StorageKey key)
 {
     std::lock_guard lock(mutex_);
     nodes_.erase(key);
@@ -68,7 +26,7 @@ void ScsiNodeTable::Unregister(PortKey key)
 
 std::optional<std::filesystem::path> ScsiNodeTable::Resolve(const QString& devicePath) const
 {
-    const auto key = ParsePortKey(devicePath);
+    const auto key = device_ids::ParseStoragePortKey(devicePath);
     if (!key)
         return std::nullopt;
     std::filesystem::path node;

@@ -6,6 +6,8 @@
 // (/dev/sdX, /dev/srN or /dev/sgY); commands look the key up here. Nothing is
 // guessed from N itself: a key that was never registered has no device.
 
+#include "platform/device_tree.h"
+
 #include <QString>
 
 #include <compare>
@@ -17,19 +19,6 @@
 
 namespace zelpro::platform::linux_os {
 
-enum class PortNodeKind { Disk, CdRom };
-
-struct PortKey {
-    PortNodeKind kind = PortNodeKind::Disk;
-    uint32_t number = 0;
-    auto operator<=>(const PortKey&) const = default;
-};
-
-// "\\.\PhysicalDrive3" -> {Disk, 3}, "\\.\CDROM0" -> {CdRom, 0}. The prefix is
-// matched without regard to case, as Windows names are; the number is plain
-// decimal without sign or leading zeros. Nothing for any other text.
-std::optional<PortKey> ParsePortKey(const QString& devicePath);
-
 // Key -> node, filled by the enumeration and read by the pass-through. Thread-safe:
 // the enumeration registers on its thread while workers resolve on theirs.
 class ScsiNodeTable {
@@ -38,8 +27,8 @@ public:
     explicit ScsiNodeTable(std::filesystem::path sysfsRoot = "/sys", std::filesystem::path devRoot = "/dev");
 
     // Binds the key to a node, replacing an earlier binding.
-    void Register(PortKey key, std::filesystem::path node);
-    void Unregister(PortKey key);
+    void Register(device_ids::StorageKey key, std::filesystem::path node);
+    void Unregister(device_ids::StorageKey key);
 
     // The node to send SG_IO to. For a registered block device under the dev root
     // this is its sg node (<sysfs>/block/<name>/device/scsi_generic/sgY -> <dev>/sgY),
@@ -54,7 +43,7 @@ private:
     const std::filesystem::path sysfsRoot_;
     const std::filesystem::path devRoot_;
     mutable std::mutex mutex_;
-    std::map<PortKey, std::filesystem::path> nodes_;
+    std::map<device_ids::StorageKey, std::filesystem::path> nodes_;
 };
 
 } // namespace zelpro::platform::linux_os

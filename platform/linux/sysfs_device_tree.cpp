@@ -113,10 +113,6 @@ QString IdText(const QString& text, const char* fallback)
     return cleaned.isEmpty() ? QLatin1String(fallback) : cleaned;
 }
 
-PortKey PortKeyOf(InterfaceClass interfaceClass, uint32_t number)
-{
-    return PortKey{interfaceClass == InterfaceClass::CdRom ? PortNodeKind::CdRom : PortNodeKind::Disk, number};
-}
 
 } // namespace
 
@@ -496,12 +492,12 @@ void SysfsDeviceTree::UpdateNodeTable(InterfaceClass interfaceClass, const std::
         if (storage.interfaceClass != interfaceClass)
             continue;
         numbers.insert(storage.number);
-        nodeTable_->Register(PortKeyOf(interfaceClass, storage.number), DevNodeOf(storage).toStdString());
+        nodeTable_->Register(device_ids::StorageKey{interfaceClass, storage.number}, DevNodeOf(storage).toStdString());
     }
     std::lock_guard lock(mutex_);
     for (uint32_t gone : registeredNumbers_[interfaceClass]) {
         if (!numbers.count(gone))
-            nodeTable_->Unregister(PortKeyOf(interfaceClass, gone));
+            nodeTable_->Unregister(device_ids::StorageKey{interfaceClass, gone});
     }
     registeredNumbers_[interfaceClass] = std::move(numbers);
 }
@@ -781,7 +777,7 @@ void SysfsDeviceTree::KeepNodeTableInStep(const StorageChange& change)
     if (!nodeTable_)
         return;
     const StorageIdentity& storage = change.storage;
-    const PortKey key = PortKeyOf(storage.interfaceClass, storage.number);
+    const StorageKey key{storage.interfaceClass, storage.number};
     std::lock_guard lock(mutex_);
     std::set<uint32_t>& numbers = registeredNumbers_[storage.interfaceClass];
     if (change.kind == DeviceEvent::Kind::Arrival) {

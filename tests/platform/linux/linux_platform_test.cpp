@@ -17,6 +17,7 @@
 
 using namespace zelpro::platform;
 using namespace zelpro::platform::linux_os;
+using namespace zelpro::platform::device_ids;
 using namespace zelpro::platform::testing_support;
 using namespace zelpro::test;
 
@@ -129,7 +130,7 @@ TEST_F(LinuxPlatformTest, DisksOpenByTheKeysTheTreeHandedOut)
         {QStringLiteral("\\\\?\\usbstor#disk&ven_none#x#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"), {}},
     };
     ScsiNodeTable nodes(sys_.Root().toStdString(), DevRoot().toStdString());
-    nodes.Register(PortKey{PortNodeKind::Disk, 1}, (DevRoot() + QStringLiteral("/sdb")).toStdString());
+    nodes.Register(StorageKey{InterfaceClass::Disk, 1}, (DevRoot() + QStringLiteral("/sdb")).toStdString());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyOrPath.toStdString());
         EXPECT_EQ(BlockNodeOf(c.keyOrPath, platform.devices, nodes, sys_.Root(), DevRoot()), c.node);

@@ -23,6 +23,7 @@
 
 using namespace zelpro::platform;
 using namespace zelpro::platform::linux_os;
+using namespace zelpro::platform::device_ids;
 
 namespace {
 
@@ -487,13 +488,13 @@ TEST(PortKey, ParsesOnlyTheTwoWindowsForms)
 {
     const struct {
         const char* text;
-        std::optional<PortKey> key;
+        std::optional<StorageKey> key;
     } cases[] = {
-        {R"(\\.\PhysicalDrive3)", PortKey{PortNodeKind::Disk, 3}},
-        {R"(\\.\PhysicalDrive0)", PortKey{PortNodeKind::Disk, 0}},
-        {R"(\\.\CDROM1)", PortKey{PortNodeKind::CdRom, 1}},
-        {R"(\\.\physicaldrive12)", PortKey{PortNodeKind::Disk, 12}},
-        {R"(\\.\CdRom4294967295)", PortKey{PortNodeKind::CdRom, 4294967295u}},
+        {R"(\\.\PhysicalDrive3)", StorageKey{InterfaceClass::Disk, 3}},
+        {R"(\\.\PhysicalDrive0)", StorageKey{InterfaceClass::Disk, 0}},
+        {R"(\\.\CDROM1)", StorageKey{InterfaceClass::CdRom, 1}},
+        {R"(\\.\physicaldrive12)", StorageKey{InterfaceClass::Disk, 12}},
+        {R"(\\.\CdRom4294967295)", StorageKey{InterfaceClass::CdRom, 4294967295u}},
         {R"(\\.\CDROM4294967296)", std::nullopt},
         {R"(\\.\PhysicalDrive)", std::nullopt},
         {R"(\\.\PhysicalDrive03)", std::nullopt},
@@ -509,10 +510,10 @@ TEST(PortKey, ParsesOnlyTheTwoWindowsForms)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ParsePortKey(QString::fromLatin1(c.text)), c.key);
+        EXPECT_EQ(ParseStoragePortKey(QString::fromLatin1(c.text)), c.key);
     }
     // Digits beyond Latin-1 are not digits here.
-    EXPECT_EQ(ParsePortKey(QString::fromLatin1(R"(\\.\CDROM)") + QChar(0x0663)), std::nullopt);
+    EXPECT_EQ(ParseStoragePortKey(QString::fromLatin1(R"(\\.\CDROM)") + QChar(0x0663)), std::nullopt);
 }
 
 class ScsiNodeTableTest : public testing::Test {
@@ -536,10 +537,10 @@ protected:
 TEST_F(ScsiNodeTableTest, ResolvesRegisteredKeysPreferringTheSgNode)
 {
     ScsiNodeTable table(sys_, dev_);
-    table.Register({PortNodeKind::Disk, 3}, dev_ / "sdb");
-    table.Register({PortNodeKind::CdRom, 1}, dev_ / "sr0");
-    table.Register({PortNodeKind::Disk, 4}, dev_ / "sg7");
-    table.Register({PortNodeKind::Disk, 5}, "/elsewhere/sdc");
+    table.Register({InterfaceClass::Disk, 3}, dev_ / "sdb");
+    table.Register({InterfaceClass::CdRom, 1}, dev_ / "sr0");
+    table.Register({InterfaceClass::Disk, 4}, dev_ / "sg7");
+    table.Register({InterfaceClass::Disk, 5}, "/elsewhere/sdc");
 
     const struct {
         const char* key;
@@ -564,18 +565,18 @@ TEST_F(ScsiNodeTableTest, ReRegisteringReplacesAndUnregisteringForgets)
 {
     ScsiNodeTable table(sys_, dev_);
     const QString key = QString::fromLatin1(R"(\\.\PhysicalDrive3)");
-    table.Register({PortNodeKind::Disk, 3}, dev_ / "sdb");
-    table.Register({PortNodeKind::Disk, 3}, dev_ / "sdc");
+    table.Register({InterfaceClass::Disk, 3}, dev_ / "sdb");
+    table.Register({InterfaceClass::Disk, 3}, dev_ / "sdc");
     EXPECT_EQ(table.Resolve(key), dev_ / "sdc");
-    table.Unregister({PortNodeKind::Disk, 3});
+    table.Unregister({InterfaceClass::Disk, 3});
     EXPECT_EQ(table.Resolve(key), std::nullopt);
 }
 
 TEST_F(ScsiNodeTableTest, PassThroughOpensOnlyRegisteredNodesThatExist)
 {
     auto table = std::make_shared<ScsiNodeTable>(sys_, dev_);
-    table->Register({PortNodeKind::Disk, 3}, dev_ / "sdb"); // resolves to a missing sg2
-    table->Register({PortNodeKind::Disk, 4}, "/dev/null");
+    table->Register({InterfaceClass::Disk, 3}, dev_ / "sdb"); // resolves to a missing sg2
+    table->Register({InterfaceClass::Disk, 4}, "/dev/null");
     LinuxScsiPassThrough passThrough(table);
 
     const struct {
