@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kSampleFarm = QStringLiteral(ZELPRO_TEST_DATA "/../../sim/farm16.conf");
+const QString kSampleFarm = QStringLiteral(ZELPRO_SOURCE_DIR "/sim/farm16.conf");
 
 const SimDeviceSpec* Find(const SimFarmSpec& farm, const char* name)
 {

@@ -467,7 +467,7 @@ TEST_F(SimHostTest, HubQueriesAnswerNothingForWhatIsNotThere)
 TEST_F(SimHostTest, SampleFarmRunsWithOnePortTableForTheTower)
 {
     QString error;
-    const std::optional<SimFarmSpec> farm = LoadSimFarmFile(QStringLiteral(ZELPRO_TEST_DATA "/../../sim/farm16.conf"), &error);
+    const std::optional<SimFarmSpec> farm = LoadSimFarmFile(QStringLiteral(ZELPRO_SOURCE_DIR "/sim/farm16.conf"), &error);
     ASSERT_TRUE(farm) << error.toStdString();
     auto host = Make(*farm);
     ASSERT_TRUE(host);
