@@ -119,13 +119,6 @@ StorageError WriteTable(const QString& path, const std::vector<LetterBinding>& b
     return file.commit() ? StorageError::None : StorageError::IoError;
 }
 
-LetterBinding* FindLetter(std::vector<LetterBinding>& bindings, QChar letter)
-{
-    const auto found = std::find_if(bindings.begin(), bindings.end(),
-                                    [&](const LetterBinding& binding) { return binding.letter == letter; });
-    return found == bindings.end() ? nullptr : &*found;
-}
-
 QChar FirstFreeLetter(const std::vector<LetterBinding>& bindings)
 {
     for (char16_t letter = kFirstChosenLetter; letter <= u'Z'; ++letter) {
@@ -158,34 +151,68 @@ bool Flock(int fd, int operation)
 
 } // namespace
 
-// The table's lock: the mutex against the other threads of this table object, the
-// flock against other objects and processes. Held for one whole change.
-class DriveLetterTable::TableLock {
+// The table under its lock for one whole change: the mutex against the other
+// threads of this table object, the flock against other objects and processes.
+class DriveLetterTable::LockedTable {
 public:
-    explicit TableLock(DriveLetterTable& table) : guard_(table.mutex_)
+    explicit LockedTable(DriveLetterTable& owner) : owner_(owner), guard_(owner.mutex_)
     {
-        if (!QDir().mkpath(table.DrivesFolder()))
+        if (!QDir().mkpath(owner.DrivesFolder()))
             return;
-        fd_ = OpenLockFile(table.TablePath() + QStringLiteral(".lock"));
+        fd_ = OpenLockFile(owner.TablePath() + QStringLiteral(".lock"));
         if (fd_ >= 0 && !Flock(fd_, LOCK_EX)) {
             ::close(fd_);
             fd_ = -1;
         }
     }
-    ~TableLock()
+    ~LockedTable()
     {
         if (fd_ >= 0)
             ::close(fd_);
     }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
+    LockedTable(const LockedTable&) = delete;
+    LockedTable& operator=(const LockedTable&) = delete;
 
     bool Held() const { return fd_ >= 0; }
 
+    // Reads the table into `bindings`. IoError when the lock is not held; Corrupt
+    // for a table that does not parse.
+    StorageError Read() { return Held() ? ReadTable(owner_.TablePath(), bindings) : StorageError::IoError; }
+
+    // Replaces the table with `bindings`.
+    StorageError Write() const { return WriteTable(owner_.TablePath(), bindings); }
+
+    // The binding of the letter in `bindings`, or null.
+    LetterBinding* Find(QChar letter)
+    {
+        const auto found = std::find_if(bindings.begin(), bindings.end(),
+                                        [&](const LetterBinding& binding) { return binding.letter == letter; });
+        return found == bindings.end() ? nullptr : &*found;
+    }
+
+    std::vector<LetterBinding> bindings;
+
 private:
+    DriveLetterTable& owner_;
     std::lock_guard<std::mutex> guard_;
     int fd_ = -1;
 };
+
+// Runs `change(table, binding)` with the table locked and read and the letter's
+// binding in it. InvalidArgument for a null letter (a malformed root or device
+// path); IoError when the lock cannot be taken; the read's error; NotFound when
+// the letter is not bound; otherwise what `change` gives.
+template <typename Change>
+StorageError DriveLetterTable::WithBinding(QChar letter, Change&& change)
+{
+    if (letter.isNull())
+        return StorageError::InvalidArgument;
+    LockedTable table(*this);
+    if (const StorageError error = table.Read(); error != StorageError::None)
+        return error;
+    LetterBinding* binding = table.Find(letter);
+    return binding ? change(table, *binding) : StorageError::NotFound;
+}
 
 DiskOpener ReleasingVolumesOnLayoutChange(DiskOpener open, DriveLetterTable& letters)
 {
@@ -281,12 +308,7 @@ StorageError DriveLetterTable::CheckLocation(const VolumeLocation& location, Fil
             return StorageError::NotFound;
     } else {
         DriveLayout layout;
-        if (disk->GetDriveLayout(layout) != StorageError::None || layout.signature != location.diskSignature)
-            return StorageError::NotFound;
-        const bool present = std::any_of(layout.partitions.begin(), layout.partitions.end(), [&](const auto& slot) {
-            return slot.IsUsed() && slot.startingOffset == location.offset && slot.length == location.length;
-        });
-        if (!present)
+        if (disk->GetDriveLayout(layout) != StorageError::None || !SlotOfLocation(layout, location))
             return StorageError::NotFound;
     }
     if (kind) {
@@ -341,24 +363,24 @@ StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detac
     return error;
 }
 
-StorageError DriveLetterTable::Bind(QChar letter, const QString& volumeName, const VolumeLocation& location)
+StorageError DriveLetterTable::Bind(LockedTable& table, QChar letter, const QString& volumeName,
+                                    const VolumeLocation& location)
 {
     if (!IsLetter(letter) || volumeName.isEmpty() || !IsFieldText(volumeName) || location.diskPath.isEmpty()
         || !IsFieldText(location.diskPath) || location.length == 0)
         return StorageError::InvalidArgument;
-    std::vector<LetterBinding> bindings;
-    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+    if (const StorageError error = table.Read(); error != StorageError::None)
         return error;
-    const bool volumeBound = std::any_of(bindings.begin(), bindings.end(),
+    const bool volumeBound = std::any_of(table.bindings.begin(), table.bindings.end(),
                                          [&](const LetterBinding& binding) { return binding.volumeName == volumeName; });
-    if (FindLetter(bindings, letter) || volumeBound || LetterLockedElsewhere(letter))
+    if (table.Find(letter) || volumeBound || LetterLockedElsewhere(letter))
         return StorageError::Busy;
     LetterBinding binding{letter, volumeName, location, false, {}};
     const StorageError mounted = MountBinding(binding);
     if (mounted != StorageError::None && mounted != StorageError::NotFormatted)
         return mounted;
-    bindings.push_back(binding);
-    if (const StorageError error = WriteTable(TablePath(), bindings); error != StorageError::None) {
+    table.bindings.push_back(binding);
+    if (const StorageError error = table.Write(); error != StorageError::None) {
         UnmountBinding(binding, true);
         return error;
     }
@@ -367,11 +389,10 @@ StorageError DriveLetterTable::Bind(QChar letter, const QString& volumeName, con
 
 QString DriveLetterTable::FindFreeDriveLetter()
 {
-    TableLock lock(*this);
-    std::vector<LetterBinding> bindings;
-    if (!lock.Held() || ReadTable(TablePath(), bindings) != StorageError::None)
+    LockedTable table(*this);
+    if (table.Read() != StorageError::None)
         return {};
-    const QChar letter = FirstFreeLetter(bindings);
+    const QChar letter = FirstFreeLetter(table.bindings);
     return letter.isNull() ? QString() : RootOf(letter);
 }
 
@@ -381,23 +402,20 @@ StorageError DriveLetterTable::SetVolumeMountPoint(const QString& driveRoot, con
     const QChar letter = DriveLetterOfRoot(driveRoot);
     if (letter.isNull() || driveRoot.size() != 3)
         return StorageError::InvalidArgument;
-    TableLock lock(*this);
-    return lock.Held() ? Bind(letter, volumeName, location) : StorageError::IoError;
+    LockedTable table(*this);
+    return table.Held() ? Bind(table, letter, volumeName, location) : StorageError::IoError;
 }
 
 StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const VolumeLocation& location,
                                               QString& driveRoot)
 {
-    TableLock lock(*this);
-    if (!lock.Held())
-        return StorageError::IoError;
-    std::vector<LetterBinding> bindings;
-    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+    LockedTable table(*this);
+    if (const StorageError error = table.Read(); error != StorageError::None)
         return error;
-    const QChar letter = FirstFreeLetter(bindings);
+    const QChar letter = FirstFreeLetter(table.bindings);
     if (letter.isNull())
         return StorageError::NotFound;
-    const StorageError error = Bind(letter, volumeName, location);
+    const StorageError error = Bind(table, letter, volumeName, location);
     if (error == StorageError::None)
         driveRoot = RootOf(letter);
     return error;
@@ -405,39 +423,27 @@ StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const V
 
 StorageError DriveLetterTable::RemoveDriveLetter(const QString& driveRoot)
 {
-    const QChar letter = DriveLetterOfRoot(driveRoot);
-    if (letter.isNull())
-        return StorageError::InvalidArgument;
-    TableLock lock(*this);
-    if (!lock.Held())
-        return StorageError::IoError;
-    std::vector<LetterBinding> bindings;
-    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
-        return error;
-    LetterBinding* binding = FindLetter(bindings, letter);
-    if (!binding)
-        return StorageError::NotFound;
-    if (LetterLockedElsewhere(letter))
-        return StorageError::Busy;
-    const StorageError unmounted = UnmountBinding(*binding, false);
-    if (unmounted == StorageError::Busy)
-        return unmounted;
-    std::erase_if(bindings, [&](const LetterBinding& other) { return other.letter == letter; });
-    const StorageError written = WriteTable(TablePath(), bindings);
-    return unmounted != StorageError::None ? unmounted : written;
+    return WithBinding(DriveLetterOfRoot(driveRoot), [this](LockedTable& table, LetterBinding& binding) {
+        const QChar letter = binding.letter;
+        if (LetterLockedElsewhere(letter))
+            return StorageError::Busy;
+        const StorageError unmounted = UnmountBinding(binding, false);
+        if (unmounted == StorageError::Busy)
+            return unmounted;
+        std::erase_if(table.bindings, [&](const LetterBinding& other) { return other.letter == letter; });
+        const StorageError written = table.Write();
+        return unmounted != StorageError::None ? unmounted : written;
+    });
 }
 
 StorageError DriveLetterTable::ReleaseVolumesOfDisk(const QString& diskPath)
 {
-    TableLock lock(*this);
-    if (!lock.Held())
-        return StorageError::IoError;
-    std::vector<LetterBinding> bindings;
-    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+    LockedTable table(*this);
+    if (const StorageError error = table.Read(); error != StorageError::None)
         return error;
     StorageError result = StorageError::None;
     std::vector<LetterBinding> kept;
-    for (LetterBinding& binding : bindings) {
+    for (LetterBinding& binding : table.bindings) {
         StorageError error = StorageError::None;
         if (binding.location.diskPath == diskPath)
             error = LetterLockedElsewhere(binding.letter) ? StorageError::Busy : UnmountBinding(binding, false);
@@ -446,32 +452,33 @@ StorageError DriveLetterTable::ReleaseVolumesOfDisk(const QString& diskPath)
         if (result == StorageError::None)
             result = error;
     }
-    const StorageError written = WriteTable(TablePath(), kept);
+    table.bindings = std::move(kept);
+    const StorageError written = table.Write();
     return result != StorageError::None ? result : written;
 }
 
 StorageError DriveLetterTable::ReleaseAll()
 {
-    TableLock lock(*this);
-    if (!lock.Held())
-        return StorageError::IoError;
-    std::vector<LetterBinding> bindings;
-    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
+    LockedTable table(*this);
+    if (const StorageError error = table.Read(); error != StorageError::None)
         return error;
     StorageError result = StorageError::None;
-    for (LetterBinding& binding : bindings) {
+    for (LetterBinding& binding : table.bindings) {
         const StorageError error = UnmountBinding(binding, true);
         if (result == StorageError::None)
             result = error;
     }
-    const StorageError written = WriteTable(TablePath(), {});
+    table.bindings.clear();
+    const StorageError written = table.Write();
     return result != StorageError::None ? result : written;
 }
 
 StorageError DriveLetterTable::Bindings(std::vector<LetterBinding>& bindings)
 {
-    TableLock lock(*this);
-    return lock.Held() ? ReadTable(TablePath(), bindings) : StorageError::IoError;
+    LockedTable table(*this);
+    const StorageError error = table.Read();
+    bindings = std::move(table.bindings);
+    return error;
 }
 
 QString DriveLetterTable::DriveRootOfVolume(const QString& volumeName)
@@ -488,56 +495,42 @@ QString DriveLetterTable::DriveRootOfVolume(const QString& volumeName)
 
 StorageError DriveLetterTable::FlushAndRemount(const QString& driveRoot)
 {
-    const QChar letter = DriveLetterOfRoot(driveRoot);
-    if (letter.isNull())
-        return StorageError::InvalidArgument;
-    TableLock lock(*this);
-    if (!lock.Held())
-        return StorageError::IoError;
-    std::vector<LetterBinding> bindings;
-    if (const StorageError error = ReadTable(TablePath(), bindings); error != StorageError::None)
-        return error;
-    LetterBinding* binding = FindLetter(bindings, letter);
-    if (!binding || !binding->mounted)
-        return StorageError::NotFound;
-    if (LetterLockedElsewhere(letter))
-        return StorageError::Busy;
-    // Unmounting writes everything back and closes the device, which drops its
-    // cached blocks; the new mount reads from the disk.
-    if (const StorageError error = UnmountBinding(*binding, false); error == StorageError::Busy)
-        return error;
-    const StorageError mounted = MountBinding(*binding);
-    const StorageError written = WriteTable(TablePath(), bindings);
-    if (mounted != StorageError::None)
-        return StorageError::MountFailed;
-    return written;
+    return WithBinding(DriveLetterOfRoot(driveRoot), [this](LockedTable& table, LetterBinding& binding) {
+        if (!binding.mounted)
+            return StorageError::NotFound;
+        if (LetterLockedElsewhere(binding.letter))
+            return StorageError::Busy;
+        // Unmounting writes everything back and closes the device, which drops its
+        // cached blocks; the new mount reads from the disk.
+        if (const StorageError error = UnmountBinding(binding, false); error == StorageError::Busy)
+            return error;
+        const StorageError mounted = MountBinding(binding);
+        const StorageError written = table.Write();
+        if (mounted != StorageError::None)
+            return StorageError::MountFailed;
+        return written;
+    });
 }
 
 std::unique_ptr<Volume> DriveLetterTable::OpenVolume(const QString& devicePath, StorageError* error)
 {
     StorageError ignored = StorageError::None;
     StorageError& result = error ? *error : ignored;
-    const QChar letter = DriveLetterOfDevicePath(devicePath);
-    if (letter.isNull()) {
-        result = StorageError::InvalidArgument;
+    LetterBinding binding;
+    result = WithBinding(DriveLetterOfDevicePath(devicePath), [&](LockedTable&, LetterBinding& found) {
+        binding = found;
+        return StorageError::None;
+    });
+    if (result != StorageError::None)
         return nullptr;
-    }
-    std::vector<LetterBinding> bindings;
-    if (result = Bindings(bindings); result != StorageError::None)
+    if (result = CheckLocation(binding.location, nullptr); result != StorageError::None)
         return nullptr;
-    const LetterBinding* binding = FindLetter(bindings, letter);
-    if (!binding) {
-        result = StorageError::NotFound;
-        return nullptr;
-    }
-    if (result = CheckLocation(binding->location, nullptr); result != StorageError::None)
-        return nullptr;
-    std::unique_ptr<Disk> disk = openDisk_(binding->location.diskPath, &result);
+    std::unique_ptr<Disk> disk = openDisk_(binding.location.diskPath, &result);
     if (!disk)
         return nullptr;
     result = StorageError::None;
-    return std::unique_ptr<Volume>(
-        new Volume(*this, letter, binding->volumeName, binding->location, std::move(disk)));
+    return std::unique_ptr<Volume>(new Volume(*this, binding.letter, binding.volumeName, binding.location,
+                                              std::move(disk)));
 }
 
 StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd)
@@ -551,17 +544,17 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
         ::close(fd);
         return StorageError::Busy;
     }
-    TableLock lock(*this);
-    std::vector<LetterBinding> bindings;
-    StorageError error = lock.Held() ? ReadTable(TablePath(), bindings) : StorageError::IoError;
-    LetterBinding* binding = error == StorageError::None ? FindLetter(bindings, letter) : nullptr;
-    if (binding && binding->volumeName == volumeName && binding->mounted) {
-        error = UnmountBinding(*binding, false);
-        if (error != StorageError::Busy) {
-            const StorageError written = WriteTable(TablePath(), bindings);
-            error = error != StorageError::None ? error : written;
-        }
-    }
+    // A letter that is not bound (any more) or whose table cannot be read has no
+    // mount to take off; only a mount in use or a corrupt table refuse the lock.
+    const StorageError error = WithBinding(letter, [&](LockedTable& table, LetterBinding& binding) {
+        if (binding.volumeName != volumeName || !binding.mounted)
+            return StorageError::None;
+        const StorageError unmounted = UnmountBinding(binding, false);
+        if (unmounted == StorageError::Busy)
+            return unmounted;
+        const StorageError written = table.Write();
+        return unmounted != StorageError::None ? unmounted : written;
+    });
     if (error == StorageError::Busy || error == StorageError::Corrupt) {
         ::close(fd);
         return error;
@@ -572,17 +565,16 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
 
 StorageError DriveLetterTable::UnlockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd)
 {
-    TableLock lock(*this);
+    LockedTable table(*this);
     ::close(lockFd);
     lockFd = -1;
-    std::vector<LetterBinding> bindings;
-    if (!lock.Held() || ReadTable(TablePath(), bindings) != StorageError::None)
+    if (table.Read() != StorageError::None)
         return StorageError::None; // the lock is released; a mount is for the next change to make
-    LetterBinding* binding = FindLetter(bindings, letter);
+    LetterBinding* binding = table.Find(letter);
     if (!binding || binding->volumeName != volumeName || binding->mounted || LetterLockedElsewhere(letter))
         return StorageError::None;
     if (MountBinding(*binding) == StorageError::None)
-        WriteTable(TablePath(), bindings);
+        table.Write();
     return StorageError::None;
 }
 

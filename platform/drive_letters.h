@@ -138,13 +138,16 @@ public:
 
 private:
     friend class Volume;
-    class TableLock;
+    class LockedTable;
+
+    template <typename Change>
+    StorageError WithBinding(QChar letter, Change&& change);
 
     // Volume handle support: the letter's lock file and the mount it guards.
     StorageError LockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd);
     StorageError UnlockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd);
 
-    StorageError Bind(QChar letter, const QString& volumeName, const VolumeLocation& location);
+    StorageError Bind(LockedTable& table, QChar letter, const QString& volumeName, const VolumeLocation& location);
     StorageError MountBinding(LetterBinding& binding);
     StorageError UnmountBinding(LetterBinding& binding, bool detachIfBusy);
     bool LetterLockedElsewhere(QChar letter) const;

@@ -1,5 +1,7 @@
 #include "platform/fat_boot_sector.h"
 
+#include "platform/byte_order.h"
+
 #include <bit>
 
 namespace zelpro::platform {
@@ -15,16 +17,6 @@ constexpr size_t kFat16LabelOffset = 43;
 constexpr size_t kFat32SignatureOffset = 66;
 constexpr size_t kFat32LabelOffset = 71;
 constexpr uint8_t kExtendedSignatures[] = {0x28, 0x29};
-
-uint32_t Get16(std::span<const uint8_t> bytes, size_t offset)
-{
-    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8;
-}
-
-uint32_t Get32(std::span<const uint8_t> bytes, size_t offset)
-{
-    return Get16(bytes, offset) | Get16(bytes, offset + 2) << 16;
-}
 
 bool HasExtendedSignature(std::span<const uint8_t> sector, size_t offset)
 {
@@ -42,15 +34,15 @@ std::optional<FatLayout> ParseFatBootSector(std::span<const uint8_t> sector)
     if (sector.size() < 512 || (sector[0] != 0xEB && sector[0] != 0xE9) || sector[510] != 0x55 || sector[511] != 0xAA)
         return std::nullopt;
     FatLayout layout;
-    layout.bytesPerSector = Get16(sector, 11);
+    layout.bytesPerSector = ReadLe16(sector, 11);
     layout.sectorsPerCluster = sector[13];
-    layout.reservedSectors = Get16(sector, 14);
+    layout.reservedSectors = ReadLe16(sector, 14);
     layout.fatCount = sector[16];
-    layout.rootEntries = Get16(sector, 17);
-    const uint32_t totalSectors16 = Get16(sector, 19);
-    const uint32_t fatSize16 = Get16(sector, 22);
-    layout.totalSectors = totalSectors16 != 0 ? totalSectors16 : Get32(sector, 32);
-    layout.sectorsPerFat = fatSize16 != 0 ? fatSize16 : Get32(sector, 36);
+    layout.rootEntries = ReadLe16(sector, 17);
+    const uint32_t totalSectors16 = ReadLe16(sector, 19);
+    const uint32_t fatSize16 = ReadLe16(sector, 22);
+    layout.totalSectors = totalSectors16 != 0 ? totalSectors16 : ReadLe32(sector, 32);
+    layout.sectorsPerFat = fatSize16 != 0 ? fatSize16 : ReadLe32(sector, 36);
 
     const uint32_t bytes = layout.bytesPerSector;
     if (bytes < 512 || bytes > 4096 || !std::has_single_bit(bytes) || bytes > sector.size()
@@ -76,7 +68,7 @@ std::optional<FatLayout> ParseFatBootSector(std::span<const uint8_t> sector)
         layout.type = FatLayout::Type::Fat16;
 
     if (layout.type == FatLayout::Type::Fat32) {
-        layout.rootCluster = Get32(sector, 44);
+        layout.rootCluster = ReadLe32(sector, 44);
         if (layout.rootCluster < 2 || layout.rootCluster >= layout.clusterCount + 2)
             return std::nullopt;
         if (HasExtendedSignature(sector, kFat32SignatureOffset))

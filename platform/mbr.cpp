@@ -1,5 +1,7 @@
 #include "platform/mbr.h"
 
+#include "platform/byte_order.h"
+
 #include <algorithm>
 
 namespace zelpro::platform::mbr {
@@ -26,18 +28,6 @@ constexpr std::array<uint8_t, 7> kRecognizedTypes = {
     0x0E, // FAT16 with LBA
 };
 
-uint32_t Get32(std::span<const uint8_t> bytes, size_t offset)
-{
-    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 | uint32_t(bytes[offset + 2]) << 16
-           | uint32_t(bytes[offset + 3]) << 24;
-}
-
-void Put32(std::span<uint8_t> bytes, size_t offset, uint32_t value)
-{
-    for (size_t i = 0; i < 4; ++i)
-        bytes[offset + i] = uint8_t(value >> (8 * i));
-}
-
 } // namespace
 
 std::array<uint8_t, 3> ChsAddress(uint64_t sector)
@@ -55,14 +45,14 @@ std::optional<Record> Decode(std::span<const uint8_t> sector)
     if (sector.size() < kRecordBytes || sector[kBootMarkOffset] != 0x55 || sector[kBootMarkOffset + 1] != 0xAA)
         return std::nullopt;
     Record record;
-    record.diskSignature = Get32(sector, kSignatureOffset);
+    record.diskSignature = ReadLe32(sector, kSignatureOffset);
     for (size_t i = 0; i < record.entries.size(); ++i) {
         const std::span<const uint8_t> raw = sector.subspan(kTableOffset + i * kEntryBytes, kEntryBytes);
         Entry& entry = record.entries[i];
         entry.active = raw[kStatus] == kActive;
         entry.type = raw[kType];
-        entry.firstSector = Get32(raw, kFirstSector);
-        entry.sectorCount = Get32(raw, kSectorCount);
+        entry.firstSector = ReadLe32(raw, kFirstSector);
+        entry.sectorCount = ReadLe32(raw, kSectorCount);
     }
     return record;
 }
@@ -71,7 +61,7 @@ void Encode(const Record& record, std::span<uint8_t> sector)
 {
     if (sector.size() < kRecordBytes)
         return;
-    Put32(sector, kSignatureOffset, record.diskSignature);
+    WriteLe32(sector, kSignatureOffset, record.diskSignature);
     sector[kSignatureOffset + 4] = 0;
     sector[kSignatureOffset + 5] = 0;
     for (size_t i = 0; i < record.entries.size(); ++i) {
@@ -87,8 +77,8 @@ void Encode(const Record& record, std::span<uint8_t> sector)
         std::copy(first.begin(), first.end(), raw.begin() + kFirstChs);
         raw[kType] = entry.type;
         std::copy(last.begin(), last.end(), raw.begin() + kLastChs);
-        Put32(raw, kFirstSector, entry.firstSector);
-        Put32(raw, kSectorCount, entry.sectorCount);
+        WriteLe32(raw, kFirstSector, entry.firstSector);
+        WriteLe32(raw, kSectorCount, entry.sectorCount);
     }
     sector[kBootMarkOffset] = 0x55;
     sector[kBootMarkOffset + 1] = 0xAA;

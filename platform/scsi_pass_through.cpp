@@ -1,5 +1,7 @@
 #include "platform/scsi_pass_through.h"
 
+#include "platform/byte_order.h"
+
 namespace zelpro::platform {
 namespace {
 
@@ -7,17 +9,6 @@ constexpr uint16_t kHeaderLength = kPassThroughHeaderSize;
 constexpr uint8_t kMinCdbLength = 6; // the shortest SCSI command block
 constexpr uint8_t kMaxCdbLength = 16;
 constexpr uint8_t kSenseAreaSize = kPassThroughDataOffset - pt::kSense;
-
-uint16_t ReadLe16(std::span<const uint8_t> bytes, size_t offset)
-{
-    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-uint32_t ReadLe32(std::span<const uint8_t> bytes, size_t offset)
-{
-    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8
-        | static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
 
 bool BufferLengthFits(uint32_t length)
 {

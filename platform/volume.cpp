@@ -34,19 +34,6 @@ QString DriveRootOf(const std::vector<LetterBinding>& bindings, const QString& v
     return {};
 }
 
-// The slot of the disk's MBR that still holds the located partition, or -1.
-int SlotOf(const DriveLayout& layout, const VolumeLocation& location)
-{
-    if (layout.signature != location.diskSignature)
-        return -1;
-    for (size_t i = 0; i < layout.partitions.size(); ++i) {
-        const PartitionSlot& slot = layout.partitions[i];
-        if (slot.IsUsed() && slot.startingOffset == location.offset && slot.length == location.length)
-            return int(i);
-    }
-    return -1;
-}
-
 void AddCdromVolume(const DiskDescriptor& descriptor, Disk& disk, const std::vector<LetterBinding>& bindings,
                     std::vector<VolumeInfo>& volumes)
 {
@@ -97,6 +84,18 @@ FileSystemKind DetectFileSystem(std::span<const uint8_t> bootSector)
         && std::memcmp(bootSector.data() + kNtfsNameOffset, kNtfsName, nameLength) == 0)
         return FileSystemKind::Ntfs;
     return FileSystemKind::Raw;
+}
+
+std::optional<size_t> SlotOfLocation(const DriveLayout& layout, const VolumeLocation& location)
+{
+    if (layout.signature != location.diskSignature)
+        return std::nullopt;
+    for (size_t i = 0; i < layout.partitions.size(); ++i) {
+        const PartitionSlot& slot = layout.partitions[i];
+        if (slot.IsUsed() && slot.startingOffset == location.offset && slot.length == location.length)
+            return i;
+    }
+    return std::nullopt;
 }
 
 QString MakeVolumeName(uint32_t diskSignature, uint64_t partitionOffset, const QString& diskId)
@@ -171,13 +170,11 @@ StorageError Volume::GetPartitionInfo(VolumePartitionInfo& info)
         return StorageError::None;
     }
     DriveLayout layout;
-    if (const StorageError error = disk_->GetDriveLayout(layout); error != StorageError::None)
-        return error == StorageError::NotFormatted ? StorageError::NotFound : error;
-    const int slot = SlotOf(layout, location_);
-    if (slot < 0)
-        return StorageError::NotFound;
-    const PartitionSlot& partition = layout.partitions[size_t(slot)];
-    info = {partition.startingOffset, partition.length, partition.hiddenSectors, partition.type, slot + 1, true};
+    size_t slot = 0;
+    if (const StorageError error = FindSlot(layout, slot); error != StorageError::None)
+        return error;
+    const PartitionSlot& partition = layout.partitions[slot];
+    info = {partition.startingOffset, partition.length, partition.hiddenSectors, partition.type, int(slot) + 1, true};
     return StorageError::None;
 }
 
@@ -186,13 +183,22 @@ StorageError Volume::SetPartitionType(uint8_t type)
     if (location_.wholeMedium || type == 0)
         return StorageError::InvalidArgument;
     DriveLayout layout;
+    size_t slot = 0;
+    if (const StorageError error = FindSlot(layout, slot); error != StorageError::None)
+        return error;
+    layout.partitions[slot].type = type;
+    return disk_->SetDriveLayout(layout);
+}
+
+StorageError Volume::FindSlot(DriveLayout& layout, size_t& slot) const
+{
     if (const StorageError error = disk_->GetDriveLayout(layout); error != StorageError::None)
         return error == StorageError::NotFormatted ? StorageError::NotFound : error;
-    const int slot = SlotOf(layout, location_);
-    if (slot < 0)
+    const std::optional<size_t> found = SlotOfLocation(layout, location_);
+    if (!found)
         return StorageError::NotFound;
-    layout.partitions[size_t(slot)].type = type;
-    return disk_->SetDriveLayout(layout);
+    slot = *found;
+    return StorageError::None;
 }
 
 StorageError Volume::CheckRange(uint64_t offset, size_t size) const

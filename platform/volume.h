@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct VolumeLocation {
 
     bool operator==(const VolumeLocation&) const = default;
 };
+
+// The slot of the disk's MBR that still holds the located partition: the same
+// disk signature and a used slot with the same offset and length.
+std::optional<size_t> SlotOfLocation(const DriveLayout& layout, const VolumeLocation& location);
 
 // A disk as the device tree knows it.
 struct DiskDescriptor {
@@ -131,6 +136,9 @@ private:
     Volume(DriveLetterTable& table, QChar letter, QString volumeName, VolumeLocation location,
            std::unique_ptr<Disk> disk);
     StorageError CheckRange(uint64_t offset, size_t size) const;
+    // The disk's layout and the slot of it that holds this volume. NotFound when
+    // the disk has no MBR or no slot holds the partition any more.
+    StorageError FindSlot(DriveLayout& layout, size_t& slot) const;
 
     DriveLetterTable& table_;
     QChar letter_;

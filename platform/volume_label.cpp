@@ -1,5 +1,6 @@
 #include "platform/volume_label.h"
 
+#include "platform/byte_order.h"
 #include "platform/drive_letters.h"
 #include "platform/fat_boot_sector.h"
 #include "platform/volume.h"
@@ -32,17 +33,6 @@ constexpr uint32_t kFat32EntryMask = 0x0FFFFFFF;
 constexpr uint32_t kFat32EndOfChain = 0x0FFFFFF8;
 constexpr size_t kFat32BackupBootOffset = 50;
 
-uint16_t Get16(const std::vector<uint8_t>& bytes, size_t offset)
-{
-    return uint16_t(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-void Put16(uint8_t* bytes, uint16_t value)
-{
-    bytes[0] = uint8_t(value);
-    bytes[1] = uint8_t(value >> 8);
-}
-
 bool IsLabelEntry(const uint8_t* entry)
 {
     const uint8_t attribute = entry[kAttributeOffset];
@@ -55,8 +45,9 @@ void StampWriteTime(uint8_t* entry)
     const QDateTime now = QDateTime::currentDateTime();
     const QTime time = now.time();
     const QDate date = now.date();
-    Put16(entry + kWriteTimeOffset, uint16_t(time.hour() << 11 | time.minute() << 5 | time.second() / 2));
-    Put16(entry + kWriteDateOffset, uint16_t((date.year() - 1980) << 9 | date.month() << 5 | date.day()));
+    const std::span<uint8_t> fields(entry, kEntryBytes);
+    WriteLe16(fields, kWriteTimeOffset, uint16_t(time.hour() << 11 | time.minute() << 5 | time.second() / 2));
+    WriteLe16(fields, kWriteDateOffset, uint16_t((date.year() - 1980) << 9 | date.month() << 5 | date.day()));
 }
 
 // The sectors (volume-relative) of the root directory, in order.
@@ -87,9 +78,7 @@ StorageError RootDirectorySectors(Volume& volume, const FatLayout& layout, std::
             loadedFatSector = fatSectorIndex;
         }
         const size_t at = size_t(entryOffset % bytes);
-        const uint32_t next = (uint32_t(fatSector[at]) | uint32_t(fatSector[at + 1]) << 8
-                               | uint32_t(fatSector[at + 2]) << 16 | uint32_t(fatSector[at + 3]) << 24)
-                              & kFat32EntryMask;
+        const uint32_t next = ReadLe32(fatSector, at) & kFat32EntryMask;
         if (next >= kFat32EndOfChain)
             return StorageError::None;
         cluster = next;
@@ -156,7 +145,7 @@ StorageError WriteBootSectorLabel(Volume& volume, const FatLayout& layout, std::
         return error;
     if (layout.type != FatLayout::Type::Fat32)
         return StorageError::None;
-    const uint32_t backup = Get16(bootSector, kFat32BackupBootOffset);
+    const uint32_t backup = ReadLe16(bootSector, kFat32BackupBootOffset);
     if (backup == 0 || backup >= layout.reservedSectors)
         return StorageError::None;
     return volume.Write(uint64_t(backup) * layout.bytesPerSector, bootSector);

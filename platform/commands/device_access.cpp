@@ -58,8 +58,8 @@ std::optional<QString> FindBlockDisk(uint32_t number, QString& error)
     return node;
 }
 
-} // namespace
-
+// Takes the device options off the front of `args`; nothing, with `error`, for
+// an option without a folder.
 std::optional<DeviceAccess> TakeDeviceAccess(QStringList& args, QString& error)
 {
     const bool simulated = !args.isEmpty() && args[0] == kRunFolderOption;
@@ -94,6 +94,17 @@ QStringList ProgramArguments(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args.push_back(QString::fromLocal8Bit(argv[i]));
     return args;
+}
+
+} // namespace
+
+int RunProgram(int argc, char** argv, const std::function<int(const QStringList& args, DeviceAccess& devices)>& program,
+               const std::function<int(const QString& error)>& badOptions)
+{
+    QStringList args = ProgramArguments(argc, argv);
+    QString error;
+    std::optional<DeviceAccess> devices = TakeDeviceAccess(args, error);
+    return devices ? program(args, *devices) : badOptions(error);
 }
 
 void PrintLine(const QString& text)

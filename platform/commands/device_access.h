@@ -24,17 +24,18 @@ struct DeviceAccess {
     std::unique_ptr<DriveLetterTable> letters;
 };
 
-// Takes the device options off the front of `args`:
+// The start every stand-in shares. Decodes the program's arguments after
+// argv[0] as the system passes them and takes the device options off their front:
 //   --run-folder R  the simulated host in R: disks from R/host.json, letters in R
 //   --letters R     real devices, letters in R
 //   neither         real devices without a letter table
 // Real devices are the block devices numbered as the Linux device tree numbers
 // them; only USB disks are handed out, so that a stray number never reaches
-// the system's own disk. Nothing, with `error`, for an option without a folder.
-std::optional<DeviceAccess> TakeDeviceAccess(QStringList& args, QString& error);
-
-// The program's arguments after argv[0], decoded as the system passes them.
-QStringList ProgramArguments(int argc, char** argv);
+// the system's own disk. Then runs `program` with the arguments left and the
+// devices; an option without a folder goes to `badOptions` with its error
+// instead. Gives the exit code of the one that ran.
+int RunProgram(int argc, char** argv, const std::function<int(const QStringList& args, DeviceAccess& devices)>& program,
+               const std::function<int(const QString& error)>& badOptions);
 
 // One line on standard output.
 void PrintLine(const QString& text);

@@ -16,6 +16,7 @@
 // Exit codes, as the system's partitioner uses them: 0 done; 2 bad arguments;
 // 3 the script cannot be read; 4 a command failed; 5 a line is not a command.
 
+#include "platform/byte_order.h"
 #include "platform/commands/device_access.h"
 #include "platform/mbr.h"
 
@@ -185,8 +186,7 @@ private:
                 released != StorageError::None)
                 return Failed(QStringLiteral("The volumes of the disk cannot be released (%1).").arg(QLatin1String(ToString(released))));
         }
-        for (size_t i = 0; i < 4; ++i)
-            sector[mbr::kSignatureOffset + i] = uint8_t(signature >> (8 * i));
+        WriteLe32(sector, mbr::kSignatureOffset, signature);
         error = disk_->Write(0, sector);
         if (error == StorageError::None)
             error = disk_->Flush();
@@ -211,15 +211,9 @@ int Fail(int exitCode, const QString& text)
     return exitCode;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Reads the whole script, then runs its commands one by one.
+int RunScript(const QStringList& args, DeviceAccess& devices)
 {
-    QStringList args = ProgramArguments(argc, argv);
-    QString error;
-    std::optional<DeviceAccess> devices = TakeDeviceAccess(args, error);
-    if (!devices)
-        return Fail(kBadArguments, error);
     if (args.size() != 2 || args[0].compare(QStringLiteral("/s"), Qt::CaseInsensitive) != 0)
         return Fail(kBadArguments, QStringLiteral("Usage: zelpro-diskpart [--run-folder R | --letters R] /s SCRIPT"));
 
@@ -238,7 +232,7 @@ int main(int argc, char** argv)
         commands.push_back(*command);
     }
 
-    Session session(*devices);
+    Session session(devices);
     for (const Command& command : commands) {
         const Outcome outcome = session.Run(command);
         if (outcome.ok) {
@@ -250,4 +244,11 @@ int main(int argc, char** argv)
             return kCommandFailed;
     }
     return kDone;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return RunProgram(argc, argv, RunScript, [](const QString& error) { return Fail(kBadArguments, error); });
 }

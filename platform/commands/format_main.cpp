@@ -257,20 +257,22 @@ int FormatDrive(DeviceAccess& devices, const QString& drive, FormatFileSystem fi
     return MakeFileSystem(letters, *volume, partition, tool, facts);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Checks the arguments left after the device options and formats their drive.
+int FormatCommand(const QStringList& args, DeviceAccess& devices)
 {
-    QStringList args = ProgramArguments(argc, argv);
-    QString error;
-    std::optional<DeviceAccess> devices = TakeDeviceAccess(args, error);
-    if (!devices)
-        return Report(Failure::InvalidParameter, error);
     const std::optional<FormatFileSystem> fileSystem =
         args.size() == 4 ? FormatFileSystemOfOption(args[3]) : std::nullopt;
     if (!fileSystem || !IsFormatDrive(args[0]) || args[1] != QStringLiteral("/y") || args[2] != QStringLiteral("/q"))
         return Report(Failure::InvalidParameter, args.join(u' '));
-    if (!devices->letters)
+    if (!devices.letters)
         return Report(Failure::NoLetterTable, QStringLiteral("%1 or %2").arg(kRunFolderOption, kLettersOption));
-    return FormatDrive(*devices, args[0], *fileSystem);
+    return FormatDrive(devices, args[0], *fileSystem);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return RunProgram(argc, argv, FormatCommand,
+                      [](const QString& error) { return Report(Failure::InvalidParameter, error); });
 }

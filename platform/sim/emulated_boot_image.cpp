@@ -1,5 +1,7 @@
 #include "platform/sim/emulated_boot_image.h"
 
+#include "platform/byte_order.h"
+
 #include <algorithm>
 #include <map>
 #include <string_view>
@@ -36,11 +38,6 @@ size_t FixedRecordBytes(uint8_t type)
             return entry.bytes;
     }
     return 0;
-}
-
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 // The serial string descriptor sits at this element of the descriptor block.
@@ -100,7 +97,7 @@ std::optional<BootImage> ReadBootImage(std::span<const uint8_t> bytes)
         if (type == kRecordDataBlock || type == kRecordDescriptorBlock) {
             if (bytes.size() - at < kBlockHeaderBytes)
                 return std::nullopt;
-            const size_t payload = size_t(bytes[at + 2] | (bytes[at + 3] << 8)) + 1;
+            const size_t payload = size_t(ReadLe16(bytes, at + 2)) + 1;
             at += kBlockHeaderBytes;
             if (bytes.size() - at < payload)
                 return std::nullopt;
@@ -117,8 +114,8 @@ std::optional<BootImage> ReadBootImage(std::span<const uint8_t> bytes)
         if (fieldBytes == 0 || bytes.size() - at < fieldBytes)
             return std::nullopt;
         if (type == kRecordParameter) {
-            const uint32_t key = (uint32_t(kRecordParameter) << 16) | bytes[at] | (uint32_t(bytes[at + 1]) << 8);
-            const uint32_t value = Le32(&bytes[at + 2]);
+            const uint32_t key = (uint32_t(kRecordParameter) << 16) | ReadLe16(bytes, at);
+            const uint32_t value = ReadLe32(bytes, at + 2);
             // The family and the version word fix the layout as they are met.
             if (key == kKeyFamily && value == kFamilyQrt1)
                 image.baseKey = kBaseKeyQrt1;

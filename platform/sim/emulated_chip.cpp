@@ -1,5 +1,6 @@
 #include "platform/sim/emulated_chip.h"
 
+#include "platform/byte_order.h"
 #include "platform/sim/emulated_boot_image.h"
 #include "platform/sim/emulated_spi_flash.h"
 #include "platform/sim/emulated_state_file.h"
@@ -88,43 +89,6 @@ constexpr uint8_t kLinkBySpeed[] = {1, 2, 3}; // low, full, high
 constexpr uint16_t kLastUsb2Bcd = 0x2FF;
 constexpr uint8_t kLinkStateU0 = 0;
 
-uint32_t Be16(std::span<const uint8_t> p, size_t at)
-{
-    return (uint32_t(p[at]) << 8) | p[at + 1];
-}
-
-uint32_t Be24(std::span<const uint8_t> p, size_t at)
-{
-    return (uint32_t(p[at]) << 16) | Be16(p, at + 1);
-}
-
-uint32_t Be32(std::span<const uint8_t> p, size_t at)
-{
-    return (uint32_t(p[at]) << 24) | Be24(p, at + 1);
-}
-
-uint32_t Le16(std::span<const uint8_t> p, size_t at)
-{
-    return uint32_t(p[at]) | (uint32_t(p[at + 1]) << 8);
-}
-
-uint32_t Le32(std::span<const uint8_t> p, size_t at)
-{
-    return Le16(p, at) | (Le16(p, at + 2) << 16);
-}
-
-void PutLe32(std::span<uint8_t> p, size_t at, uint32_t value)
-{
-    for (size_t i = 0; i < 4; ++i)
-        p[at + i] = uint8_t(value >> (8 * i));
-}
-
-void PutBe32(std::span<uint8_t> p, size_t at, uint32_t value)
-{
-    for (size_t i = 0; i < 4; ++i)
-        p[at + i] = uint8_t(value >> (24 - 8 * i));
-}
-
 // The bytes clocked out to the flash: the opcode, the 24-bit address when there is
 // one, then `dataLength` bytes (zero until the caller puts data there).
 std::vector<uint8_t> SpiFrame(uint8_t opcode, std::optional<uint32_t> address, size_t dataLength)
@@ -132,11 +96,8 @@ std::vector<uint8_t> SpiFrame(uint8_t opcode, std::optional<uint32_t> address, s
     const size_t header = address ? 4 : 1;
     std::vector<uint8_t> frame(header + dataLength, 0);
     frame[0] = opcode;
-    if (address) {
-        frame[1] = uint8_t(*address >> 16);
-        frame[2] = uint8_t(*address >> 8);
-        frame[3] = uint8_t(*address);
-    }
+    if (address)
+        WriteBe24(frame, 1, *address);
     return frame;
 }
 
@@ -351,7 +312,7 @@ PassThroughResult EmulatedChip::State::Execute(PassThroughBuffer buffer, uint32_
     }
     if (faults.timeoutCommands > 0) {
         --faults.timeoutCommands;
-        clock.SleepFor(std::chrono::seconds(Le32(buffer, pt::kTimeOutValue)));
+        clock.SleepFor(std::chrono::seconds(ReadLe32(buffer, pt::kTimeOutValue)));
         return Failure(PassThroughError::Timeout);
     }
 
@@ -481,7 +442,7 @@ void EmulatedChip::State::LoadIntoMemory(const BootImage& image)
     WriteMemoryClipped(image.baseKey == kBaseKeyQrt1 ? kDescriptorAddressQrt1 : kDescriptorAddress, image.descriptor);
     for (const auto& [key, value] : image.parameters) {
         std::array<uint8_t, 4> word{};
-        PutLe32(word, 0, value);
+        WriteLe32(word, 0, value);
         WriteMemoryClipped(ParameterAddress(key), word);
     }
 }
@@ -554,8 +515,8 @@ bool EmulatedChip::State::ZeroMedium(uint64_t offset, uint64_t length)
 // which may be shorter than announced (the last piece of an ISO).
 bool EmulatedChip::State::SpiWrite(const Command& command, Reply&)
 {
-    const uint32_t announced = Be16(command.cdb, 2) + 1;
-    const uint32_t address = Be24(command.cdb, 4);
+    const uint32_t announced = ReadBe16(command.cdb, 2) + 1;
+    const uint32_t address = ReadBe24(command.cdb, 4);
     if (command.data.size() > announced || (flash && flash->Busy()) || !SpiWriteEnable())
         return false;
     std::vector<uint8_t> mosi = SpiFrame(Slot(0, spi::kPageProgram), address, command.data.size());
@@ -567,8 +528,8 @@ bool EmulatedChip::State::SpiWrite(const Command& command, Reply&)
 // CDB 2-3 length - 1, 4-6 address, 7 mode. While an erase runs only the status can be read.
 bool EmulatedChip::State::SpiRead(const Command& command, Reply& reply)
 {
-    const uint32_t announced = Be16(command.cdb, 2) + 1;
-    const uint32_t address = Be24(command.cdb, 4);
+    const uint32_t announced = ReadBe16(command.cdb, 2) + 1;
+    const uint32_t address = ReadBe24(command.cdb, 4);
     const uint8_t modeIndex = command.cdb[7];
     if (command.data.size() > announced || modeIndex >= std::size(kSpiReadModes))
         return false;
@@ -617,15 +578,15 @@ bool EmulatedChip::State::DeviceFlag(const Command& command, Reply& reply)
 // CDB 2-3 length, 4-7 device address.
 bool EmulatedChip::State::MemoryWrite(const Command& command, Reply&)
 {
-    const uint32_t address = Be32(command.cdb, 4);
-    return Be16(command.cdb, 2) == command.data.size() && MemoryRange(address, command.data.size())
+    const uint32_t address = ReadBe32(command.cdb, 4);
+    return ReadBe16(command.cdb, 2) == command.data.size() && MemoryRange(address, command.data.size())
            && memory.Write(address - kMemoryBase, command.data);
 }
 
 bool EmulatedChip::State::MemoryRead(const Command& command, Reply& reply)
 {
-    const uint32_t address = Be32(command.cdb, 4);
-    if (Be16(command.cdb, 2) != command.data.size() || !MemoryRange(address, command.data.size())
+    const uint32_t address = ReadBe32(command.cdb, 4);
+    if (ReadBe16(command.cdb, 2) != command.data.size() || !MemoryRange(address, command.data.size())
         || !memory.Read(address - kMemoryBase, command.data))
         return false;
     reply.dataIn = uint32_t(command.data.size());
@@ -672,21 +633,19 @@ bool EmulatedChip::State::Identify(const Command& command, Reply& reply)
     d[0] = uint8_t(mode);
     if (mode == 'F') {
         std::copy(facts.firmwareText.begin(), facts.firmwareText.end(), d.begin() + 1);
-        d[7] = uint8_t(spec.chipId);
-        d[8] = uint8_t(spec.chipId >> 8);
+        WriteLe16(d, 7, uint16_t(spec.chipId));
     } else {
         std::copy(facts.bootText.begin(), facts.bootText.end(), d.begin() + 1);
-        PutLe32(d, 5, spec.chipId);
+        WriteLe32(d, 5, spec.chipId);
     }
-    PutLe32(d, 9, versionWord);
+    WriteLe32(d, 9, versionWord);
     reply.dataIn = 13;
     return true;
 }
 
 bool EmulatedChip::State::ReadWord(const Command& command, Reply& reply)
 {
-    command.data[0] = uint8_t(portIndex);
-    command.data[1] = uint8_t(portIndex >> 8);
+    WriteLe16(command.data, 0, portIndex);
     reply.dataIn = 2;
     return true;
 }
@@ -694,7 +653,7 @@ bool EmulatedChip::State::ReadWord(const Command& command, Reply& reply)
 // CDB 2-3 the value; the reply byte 0 says it was taken.
 bool EmulatedChip::State::WriteWord(const Command& command, Reply& reply)
 {
-    portIndex = uint16_t(Be16(command.cdb, 2));
+    portIndex = ReadBe16(command.cdb, 2);
     command.data[0] = 0;
     reply.dataIn = 1;
     return true;
@@ -713,7 +672,7 @@ bool EmulatedChip::State::BootLoaderStep(const Command& command, Reply& reply)
 // CDB 2 = 0x02, 3 = 0, 4-6 sector, 7 slot (holding a card).
 std::optional<uint32_t> EmulatedChip::State::AreaSector(const Command& command) const
 {
-    const uint32_t sector = Be24(command.cdb, 4);
+    const uint32_t sector = ReadBe24(command.cdb, 4);
     if (command.cdb[2] != kAreaArg2 || command.cdb[3] != 0 || sector >= kAreaSectors || !HoldsCardIn(command.cdb[7]))
         return std::nullopt;
     return sector;
@@ -752,8 +711,8 @@ bool EmulatedChip::State::CardCapacities(const Command& command, Reply& reply)
         const std::span<uint8_t> record = command.data.subspan(slot * kCardRecordBytes, kCardRecordBytes);
         record[0] = card.type;
         record[1] = card.number;
-        PutBe32(record, 2, card.blockCount);
-        PutBe32(record, 6, card.blockLength);
+        WriteBe32(record, 2, card.blockCount);
+        WriteBe32(record, 6, card.blockLength);
     }
     reply.dataIn = uint32_t(command.data.size());
     return true;
@@ -763,17 +722,17 @@ bool EmulatedChip::State::CardCapacities(const Command& command, Reply& reply)
 // bytes past the last one are dropped.
 bool EmulatedChip::State::LbaWrite(const Command& command, Reply&)
 {
-    const uint64_t bytes = uint64_t(Be16(command.cdb, 9)) * kSectorBytes;
-    const uint64_t offset = uint64_t(Be32(command.cdb, 4)) * kSectorBytes;
+    const uint64_t bytes = uint64_t(ReadBe16(command.cdb, 9)) * kSectorBytes;
+    const uint64_t offset = uint64_t(ReadBe32(command.cdb, 4)) * kSectorBytes;
     return command.cdb[2] == kLbaWriteArg && command.data.size() >= bytes
            && (bytes == 0 || host.WriteMedium(offset, command.data.data(), bytes));
 }
 
 bool EmulatedChip::State::LbaRead(const Command& command, Reply& reply)
 {
-    const uint64_t bytes = uint64_t(Be16(command.cdb, 9)) * kSectorBytes;
+    const uint64_t bytes = uint64_t(ReadBe16(command.cdb, 9)) * kSectorBytes;
     if (command.cdb[2] != kLbaReadArg || command.data.size() != bytes
-        || !host.ReadMedium(uint64_t(Be32(command.cdb, 4)) * kSectorBytes, command.data.data(), bytes))
+        || !host.ReadMedium(uint64_t(ReadBe32(command.cdb, 4)) * kSectorBytes, command.data.data(), bytes))
         return false;
     reply.dataIn = uint32_t(bytes);
     return true;
@@ -783,8 +742,8 @@ bool EmulatedChip::State::LbaRead(const Command& command, Reply& reply)
 bool EmulatedChip::State::EraseSlot(const Command& command, Reply&)
 {
     const uint8_t slot = command.cdb[2];
-    const uint32_t lastBlock = Be32(command.cdb, 7);
-    if (!HoldsCardIn(slot) || Be32(command.cdb, 3) != 0 || lastBlock >= spec.cardSlots[slot].blockCount)
+    const uint32_t lastBlock = ReadBe32(command.cdb, 7);
+    if (!HoldsCardIn(slot) || ReadBe32(command.cdb, 3) != 0 || lastBlock >= spec.cardSlots[slot].blockCount)
         return false;
     const SimCardSlot& card = spec.cardSlots[slot];
     return ZeroMedium(SlotMediumOffset(slot), (uint64_t(lastBlock) + 1) * card.blockLength);

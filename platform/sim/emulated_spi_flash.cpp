@@ -1,5 +1,7 @@
 #include "platform/sim/emulated_spi_flash.h"
 
+#include "platform/byte_order.h"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -11,9 +13,10 @@ constexpr size_t kAddressBytes = 3;
 constexpr size_t kDataStart = 1 + kAddressBytes; // opcode and a 24-bit address come first
 constexpr size_t kIdBytes = 3;
 
+// The address clocked in right after the opcode.
 uint32_t Address24(std::span<const uint8_t> mosi)
 {
-    return (uint32_t(mosi[1]) << 16) | (uint32_t(mosi[2]) << 8) | mosi[3];
+    return ReadBe24(mosi, 1);
 }
 
 // Bytes a flash drives from position `first` on, repeating a short pattern (ids do).
@@ -171,15 +174,16 @@ bool EmulatedSpiFlash::ReadIdOld(std::span<const uint8_t>, std::span<uint8_t> mi
 
 void EmulatedSpiFlash::DriveJedecId(std::span<uint8_t> miso) const
 {
-    const std::array<uint8_t, kIdBytes> id{uint8_t(spec_.jedecId), uint8_t(spec_.jedecId >> 8),
-                                           uint8_t(spec_.jedecId >> 16)};
+    std::array<uint8_t, kIdBytes> id{};
+    WriteLe24(id, 0, spec_.jedecId);
     for (size_t i = 0; i < kIdBytes && 1 + i < miso.size(); ++i)
         miso[1 + i] = id[i];
 }
 
 bool EmulatedSpiFlash::ReadShortId(std::span<const uint8_t>, std::span<uint8_t> miso)
 {
-    const std::array<uint8_t, 2> id{uint8_t(spec_.shortId), uint8_t(spec_.shortId >> 8)};
+    std::array<uint8_t, 2> id{};
+    WriteLe16(id, 0, spec_.shortId);
     DrivePattern(miso, kDataStart, id);
     return true;
 }
@@ -190,7 +194,8 @@ bool EmulatedSpiFlash::ReleaseReadId(std::span<const uint8_t>, std::span<uint8_t
     // only this signature: manufacturer, then the capacity code less one (the device
     // id such parts would give to 0x90). A short id of 0xFFFF is a part that answers
     // neither.
-    std::array<uint8_t, 2> id{uint8_t(spec_.shortId), uint8_t(spec_.shortId >> 8)};
+    std::array<uint8_t, 2> id{};
+    WriteLe16(id, 0, spec_.shortId);
     if (spec_.shortId == 0xFFFF)
         return true;
     if (spec_.shortId == 0)
