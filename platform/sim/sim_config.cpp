@@ -305,6 +305,7 @@ const std::vector<KeyRule<D>>& DeviceKeys()
          Decimal<D>(0, kMaxMilliseconds * 1000, [](D& d, uint64_t v) { d.commandLatency = std::chrono::microseconds(v); })},
         {"disk", Scope::Any, Size<D>([](D& d, uint64_t v) { d.diskBytes = v; })},
         {"cdrom", Scope::Any, Size<D>([](D& d, uint64_t v) { d.cdromBytes = v; })},
+        {"cdrom_flash_offset", Scope::Chip, Size<D>([](D& d, uint64_t v) { d.cdromFlashOffset = v; })},
         {"fail_commands", Scope::Chip, Decimal<D>(0, kMaxCount, [](D& d, uint64_t v) { d.faults.failCommands = int(v); })},
         {"timeout_commands", Scope::Chip,
          Decimal<D>(0, kMaxCount, [](D& d, uint64_t v) { d.faults.timeoutCommands = int(v); })},
@@ -572,6 +573,12 @@ std::optional<SimFarmProblem> FindSimFarmProblem(const SimFarmSpec& farm)
             return problem(Where::Device, i, QStringLiteral("%1: disk size %2 is not whole 512-byte sectors").arg(who).arg(device.diskBytes));
         if (device.cdromBytes % 2048 != 0)
             return problem(Where::Device, i, QStringLiteral("%1: CD-ROM size %2 is not whole 2048-byte sectors").arg(who).arg(device.cdromBytes));
+        if (CdromShowsFlash(device)
+            && (device.cdromFlashOffset > device.flash.sizeBytes
+                || device.cdromBytes > device.flash.sizeBytes - device.cdromFlashOffset))
+            return problem(Where::Device, i,
+                           QStringLiteral("%1: a CD-ROM of %2 bytes from flash offset %3 does not fit its flash of %4 bytes")
+                               .arg(who).arg(device.cdromBytes).arg(device.cdromFlashOffset).arg(device.flash.sizeBytes));
         if (device.kind == SimDeviceKind::NonUsbDisk) {
             if (!device.hub.isEmpty())
                 return problem(Where::Device, i, QStringLiteral("%1 is not a USB device and hangs on no hub").arg(who));

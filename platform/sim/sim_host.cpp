@@ -3,6 +3,7 @@
 #include "platform/mbr.h"
 #include "platform/sim/emulated_chip.h"
 #include "platform/sim/sim_config.h"
+#include "platform/sim/sim_disks.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,7 @@ namespace {
 const QString kStateFileName = QStringLiteral("host.json");
 const QString kDiskImageName = QStringLiteral("disk.img");
 const QString kCdromImageName = QStringLiteral("cdrom.img");
+const QString kCdromWindowName = QStringLiteral("cdrom.window");
 const QString kRootNodeId = QStringLiteral("HTREE\\ROOT\\0");
 const QString kVolumeManagerId = QStringLiteral("ROOT\\VOLMGR\\0000");
 const QString kUsbControllerPrefix = QStringLiteral("PCI\\VEN_8086&DEV_A36D&SUBSYS_00000000&REV_10\\");
@@ -259,7 +261,8 @@ struct SimHost::Device final : ChipHost {
             bool isDisk;
             uint64_t bytes;
         };
-        const Area areas[] = {{cdromFd, false, HasCdrom() ? spec.cdromBytes : 0}, {diskFd, true, spec.diskBytes}};
+        // A CD-ROM in the flash is no part of the LBA medium.
+        const Area areas[] = {{cdromFd, false, cdromFd >= 0 ? spec.cdromBytes : 0}, {diskFd, true, spec.diskBytes}};
         const uint64_t total = areas[0].bytes + areas[1].bytes;
         if (offset > total || length > total - offset)
             return false;
@@ -386,7 +389,7 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         }
         if ((d.diskFd = OpenImage(d.diskImage, d.spec.diskBytes, &message)) < 0)
             return nullptr;
-        if (d.HasCdrom()) {
+        if (d.HasCdrom() && !CdromShowsFlash(d.spec)) {
             d.cdromImage = QDir(d.folder).filePath(kCdromImageName);
             if ((d.cdromFd = OpenImage(d.cdromImage, d.spec.cdromBytes, &message)) < 0)
                 return nullptr;
@@ -421,6 +424,12 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         d.cdromPath = InterfacePathFromInstanceId(d.cdromInstanceId, InterfaceClass::CdRom);
         if (d.spec.kind == SimDeviceKind::VendorChip)
             d.chip = std::make_unique<EmulatedChip>(d.spec, d.folder, d, clock);
+        if (CdromShowsFlash(d.spec)) {
+            d.cdromImage = QDir(d.folder).filePath(kCdromWindowName);
+            const SimDiskWindow window{d.chip->flashPath(), d.spec.cdromFlashOffset, d.spec.cdromBytes};
+            if (!WriteSimDiskWindow(d.cdromImage, window, &message))
+                return nullptr;
+        }
         host->devices_.push_back(std::move(device));
     }
 

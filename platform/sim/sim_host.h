@@ -6,9 +6,11 @@
 // processes work on the same devices:
 //   <run folder>/host.json            device numbers, presence, image paths (ReadSimHostState)
 //   <run folder>/<device>/disk.img    the disk, a sparse file of the disk size
-//   <run folder>/<device>/cdrom.img   the CD-ROM unit's medium, when the device has one
-//                                     (on a bridge chip too: it does not show the ISO area
-//                                     that the ISO write programs into the SPI flash)
+//   <run folder>/<device>/cdrom.img   the CD-ROM unit's medium, when the device has one,
+//                                     except on a bridge chip:
+//   <run folder>/<device>/cdrom.window  a bridge chip's CD-ROM medium: a read-only window of
+//                                     its flash.bin (sim_disks.h) from the spec's
+//                                     cdromFlashOffset, where the ISO write programs it
 //   <run folder>/<device>/...         the chip's own state files (flash, memory)
 // Files found there are kept, so a new host on the same folder sees what an
 // earlier one wrote.
@@ -119,8 +121,9 @@ public:
     void SetVolumeReleaser(VolumeReleaser releaser);
 
     // The image file of the disk or CD-ROM behind a port key or a disk or CD-ROM
-    // interface path of a device on the bus; empty for anything else (volume
-    // paths included).
+    // interface path of a device on the bus (a window file for a bridge chip's
+    // CD-ROM: open it with OpenSimDisk); empty for anything else (volume paths
+    // included).
     QString ImagePathOf(const QString& keyOrPath);
 
     // Where things are; empty texts for an unknown name.
@@ -128,7 +131,7 @@ public:
     QString StateFilePath() const;
     QString DeviceFolder(const QString& name) const;
     QString DiskImagePath(const QString& name) const;
-    QString CdromImagePath(const QString& name) const; // also empty without a CD-ROM unit
+    QString CdromImagePath(const QString& name) const; // also empty without a CD-ROM unit; a window file on a bridge chip
     // Current port keys; empty while the device is off the bus.
     QString DiskKey(const QString& name);
     QString CdromKey(const QString& name);
@@ -204,7 +207,7 @@ struct SimHostStateEntry {
     QString diskKey;    // "\\.\PhysicalDriveN" while on the bus, else empty
     QString diskImage;  // absolute path
     QString cdromKey;   // "\\.\CDROMN" while on the bus with a CD-ROM unit, else empty
-    QString cdromImage; // absolute path; empty without a CD-ROM unit
+    QString cdromImage; // absolute path (a window file on a bridge chip); empty without a CD-ROM unit
 };
 
 // Reads <runFolder>/host.json. Nothing, with `error` (may be null) set, when it

@@ -78,8 +78,19 @@ struct SimDeviceSpec {
 
     uint64_t diskBytes = 64ull << 20; // 0: no medium ("No Disk")
     uint64_t cdromBytes = 0;          // non-zero: also presents a CD-ROM unit of this size
+    // Bridge models: the CD-ROM medium is this much of the SPI flash from here,
+    // where the ISO write programs it; it must fit inside the flash.
+    uint64_t cdromFlashOffset = 0x20000;
     SimFaults faults;
 };
+
+// A bridge chip's CD-ROM unit is a read-only window of its SPI flash; the card
+// controller keeps its CD-ROM area on the card medium, and a disk of another maker
+// has an image of its own.
+inline bool CdromShowsFlash(const SimDeviceSpec& device)
+{
+    return device.cdromBytes > 0 && device.kind == SimDeviceKind::VendorChip && device.model != SimChipModel::KV2301;
+}
 
 struct SimHubSpec {
     QString name;            // unique; devices and hubs name it

@@ -132,7 +132,7 @@ TEST(RunChild, ANulInAnArgumentOrTheEnvironmentStartsNothing)
 {
     EXPECT_FALSE(RunChild(Request({"echo", std::string("a\0b", 3)})).started);
     ChildRequest request = Request({"true"});
-    request.environment = {std::string("ZELPRO_TEST_VALUE=a\0b", 23)};
+    request.environment = {std::string("ZELPRO_TEST_VALUE=a\0b", 21)};
     EXPECT_FALSE(RunChild(request).started);
 }
 

@@ -50,6 +50,7 @@ TEST(SimConfigTest, SampleFarmHoldsTheMixItPromises)
     EXPECT_EQ(count([](const SimDeviceSpec& d) { return d.kind == SimDeviceKind::ForeignUsbDisk; }), 1);
     EXPECT_GE(count([](const SimDeviceSpec& d) { return d.mode == 'B'; }), 1);
     EXPECT_GE(count([](const SimDeviceSpec& d) { return d.cdromBytes > 0; }), 1);
+    EXPECT_GE(count([](const SimDeviceSpec& d) { return CdromShowsFlash(d); }), 1) << "a bridge's CD-ROM in its flash";
     for (SimChipModel model : {SimChipModel::KV2206, SimChipModel::KV2208, SimChipModel::KV2208Gen2, SimChipModel::KV2301}) {
         EXPECT_GE(count([&](const SimDeviceSpec& d) { return d.kind == SimDeviceKind::VendorChip && d.model == model; }), 1)
             << int(model);
@@ -121,6 +122,7 @@ TEST(SimConfigTest, EveryKindOfValueIsRead)
         "latency_us = 1500\n"
         "disk = 3M\n"
         "cdrom = 2048\n"
+        "cdrom_flash_offset = 64K\n"
         "fail_commands = 1\n"
         "timeout_commands = 2\n"
         "short_returns = 3\n"
@@ -175,6 +177,7 @@ TEST(SimConfigTest, EveryKindOfValueIsRead)
     EXPECT_EQ(d.commandLatency, 1500us);
     EXPECT_EQ(d.diskBytes, 3u << 20);
     EXPECT_EQ(d.cdromBytes, 2048u);
+    EXPECT_EQ(d.cdromFlashOffset, 64u << 10);
     EXPECT_EQ(d.faults.failCommands, 1);
     EXPECT_EQ(d.faults.timeoutCommands, 2);
     EXPECT_EQ(d.faults.shortReturns, 3);
@@ -232,6 +235,10 @@ TEST(SimConfigTest, BadDescriptionsNameTheLine)
         {"odd disk", hubs + "[device d]\nhub = r\nport = 1\ndisk = 1000\n", 3, "whole 512-byte sectors"},
         {"odd cdrom", hubs + "[device d]\nhub = r\nport = 1\ncdrom = 512\n", 3, "whole 2048-byte sectors"},
         {"bad name", "[hub ..]\n", 1, "not a usable hub name"},
+        {"CD-ROM past the flash", hubs + "[device d]\nhub = r\nport = 1\nflash_size = 1M\ncdrom = 1M\n", 3,
+         "a CD-ROM of 1048576 bytes from flash offset 131072 does not fit its flash of 1048576 bytes"},
+        {"CD-ROM offset past the flash", hubs + "[device d]\nhub = r\nport = 1\nmodel = KV2206\nflash_size = 1M\n"
+         "cdrom_flash_offset = 2M\ncdrom = 2048\n", 3, "from flash offset 2097152 does not fit"},
     };
     for (const Case& c : cases) {
         QString error;
@@ -240,6 +247,35 @@ TEST(SimConfigTest, BadDescriptionsNameTheLine)
         EXPECT_TRUE(error.contains(QLatin1String(c.phrase))) << c.what << ": " << error.toStdString();
     }
     EXPECT_FALSE(ParseSimFarm(QStringLiteral("[hub r]\nports = x\n"), nullptr)) << "no error text wanted";
+}
+
+TEST(SimConfigTest, CdromWindowMustFitOnlyABridgesFlash)
+{
+    const QString device = QStringLiteral("[hub r]\n[device d]\nhub = r\nport = 1\nflash_size = 1M\n");
+    struct Case {
+        const char* lines;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"cdrom = 896K\n", true},                              // up to the last byte from 128K
+        {"cdrom = 898K\n", false},                             // one sector past it
+        {"cdrom_flash_offset = 0\ncdrom = 1M\n", true},        // the whole flash
+        {"model = KV2208-gen2\ncdrom = 2M\n", false},
+        {"model = KV2301\ncdrom = 2M\n", true},                // its CD-ROM is on the card medium
+    };
+    for (const Case& c : cases) {
+        QString error;
+        EXPECT_EQ(ParseSimFarm(device + QLatin1String(c.lines), &error).has_value(), c.accepted)
+            << c.lines << error.toStdString();
+    }
+    SimFarmSpec foreign;
+    foreign.hubs.push_back({QStringLiteral("r"), {}, 0, 4});
+    foreign.devices.push_back({});
+    foreign.devices[0].name = QStringLiteral("f");
+    foreign.devices[0].hub = QStringLiteral("r");
+    foreign.devices[0].kind = SimDeviceKind::ForeignUsbDisk;
+    foreign.devices[0].cdromBytes = 64ull << 20;
+    EXPECT_FALSE(FindSimFarmProblem(foreign)) << "a disk of another maker keeps an image of its own";
 }
 
 TEST(SimConfigTest, FilesThatCannotBeReadAreNamed)

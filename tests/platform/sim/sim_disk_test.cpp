@@ -226,4 +226,57 @@ TEST_F(SimDiskTest, MissingEmptyAndOddImages)
     EXPECT_EQ(size, 77u);
 }
 
+// Window files that do not describe a usable window open nothing, with the reason.
+TEST_F(SimDiskTest, BadWindowsAreRefused)
+{
+    auto windowFile = [&](const char* name, const QByteArray& text) {
+        const QString path = dir_.filePath(QLatin1String(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        return path;
+    };
+    struct Case {
+        const char* what;
+        QString path;
+        StorageError error;
+    };
+    const Case cases[] = {
+        {"missing window file", dir_.filePath(QStringLiteral("none.window")), StorageError::NotFound},
+        {"missing backing file", windowFile("a.window", "0 512 dev1/none.bin\n"), StorageError::NotFound},
+        {"backing is a folder", windowFile("b.window", "0 512 dev1\n"), StorageError::InvalidArgument},
+        {"no file", windowFile("c.window", "0 512\n"), StorageError::InvalidArgument},
+        {"not a number", windowFile("d.window", "0x20000 512 dev1/disk.img\n"), StorageError::InvalidArgument},
+        {"negative", windowFile("e.window", "-1 512 dev1/disk.img\n"), StorageError::InvalidArgument},
+        {"two lines", windowFile("f.window", "0 512 dev1/disk.img\n0 512 dev1/disk.img\n"), StorageError::InvalidArgument},
+        {"past the end", windowFile("g.window", QByteArray::number(kDiskBytes - 512) + " 1024 dev1/disk.img\n"),
+         StorageError::InvalidArgument},
+        {"offset past the end", windowFile("h.window", QByteArray::number(kDiskBytes + 512) + " 0 dev1/disk.img\n"),
+         StorageError::InvalidArgument},
+        {"empty", windowFile("i.window", ""), StorageError::InvalidArgument},
+    };
+    for (const Case& c : cases) {
+        StorageError error = StorageError::None;
+        EXPECT_FALSE(sim::OpenSimDisk(c.path, &error)) << c.what;
+        EXPECT_EQ(error, c.error) << c.what << ": " << ToString(error);
+    }
+
+    // The last byte of the file is still inside; written by the writer, the path is kept relative.
+    const QString fits = dir_.filePath(QStringLiteral("fits.window"));
+    QString message;
+    ASSERT_TRUE(sim::WriteSimDiskWindow(fits, {imagePath_, kDiskBytes - 4096, 4096}, &message)) << message.toStdString();
+    EXPECT_EQ(FileBytes(fits), QByteArray::number(kDiskBytes - 4096) + " 4096 dev1/disk.img\n");
+    StorageError error = StorageError::None;
+    const std::unique_ptr<Disk> disk = sim::OpenSimDisk(fits, &error);
+    ASSERT_TRUE(disk) << ToString(error);
+    DiskGeometry geometry;
+    ASSERT_EQ(disk->GetGeometry(geometry), StorageError::None);
+    EXPECT_EQ(geometry.diskBytes, 4096u);
+    std::vector<uint8_t> sector(512);
+    EXPECT_EQ(disk->Read(4096, sector), StorageError::InvalidArgument) << "past the window";
+
+    EXPECT_FALSE(sim::WriteSimDiskWindow(dir_.filePath(QStringLiteral("w.img")), {imagePath_, 0, 512}, &message));
+    EXPECT_TRUE(message.contains(QStringLiteral(".window"))) << message.toStdString();
+}
+
 } // namespace

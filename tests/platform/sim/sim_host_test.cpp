@@ -4,7 +4,10 @@
 
 #include "platform/sim/sim_host.h"
 
+#include "platform/drive_letters.h"
 #include "platform/sim/sim_config.h"
+#include "platform/sim/sim_disks.h"
+#include "platform/volume.h"
 #include "util/process_runner.h"
 
 #include <QDir>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -174,6 +178,28 @@ Reply LbaRead(ScsiDevice& device, uint32_t lba, uint16_t blocks)
     return Send(device, 0x49, {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
                                uint8_t(blocks >> 8), uint8_t(blocks)},
                 uint32_t(blocks) * 512, {}, 24);
+}
+
+// SPI commands of the bridge: the opcodes first, as the firmware write leaves them
+// for the ISO write, then one page program or the chip erase.
+bool SetSpiOpcodes(ScsiDevice& device, uint8_t writeOpcode)
+{
+    const uint8_t settings[][2] = {{0, writeOpcode}, {3, 0x06}, {4, 1}};
+    return std::all_of(std::begin(settings), std::end(settings),
+                       [&](const uint8_t* setting) { return Send(device, 0x05, {setting[0], setting[1]}, 0).result.ok; });
+}
+
+Reply PageProgram(ScsiDevice& device, uint32_t address, const std::vector<uint8_t>& chunk)
+{
+    const uint16_t last = uint16_t(chunk.size() - 1);
+    return Send(device, 0x00,
+                {uint8_t(last >> 8), uint8_t(last), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)}, 0,
+                chunk, 24);
+}
+
+Reply ChipErase(ScsiDevice& device)
+{
+    return Send(device, 0x02, {}, 0);
 }
 
 // ---- discovery's walks, as the engine makes them -----------------------------
@@ -575,6 +601,160 @@ TEST_F(SimHostTest, LeaveBusFaultTakesTheDeviceOffForGood)
     EXPECT_FALSE(host->IsOnBus(QStringLiteral("c10"))) << "it does not come back by itself";
 }
 
+TEST_F(SimHostTest, BridgeCdromShowsTheFlashWhereTheIsoWriteProgramsIt)
+{
+    constexpr uint32_t kIsoAddress = 0x20000;
+    constexpr size_t kCdromBytes = 64 << 10;
+    SimFarmSpec farm;
+    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 1});
+    SimDeviceSpec bridge = UsbDevice("iso", "root", 1, "ISO1");
+    bridge.cdromBytes = kCdromBytes;
+    farm.devices.push_back(bridge);
+    auto host = Make(farm);
+    ASSERT_TRUE(host);
+    const QString name = QStringLiteral("iso");
+    const QString cdromKey = host->CdromKey(name);
+    const QString flash = QDir(host->DeviceFolder(name)).filePath(QStringLiteral("flash.bin"));
+    auto chip = OpenOrFail(*host, host->DiskKey(name));
+    ASSERT_TRUE(chip);
+
+    // Two chunks of an "ISO", the second in the CD-ROM's second sector.
+    std::vector<uint8_t> first(256), second(256);
+    for (size_t i = 0; i < first.size(); ++i) {
+        first[i] = uint8_t(i * 7 + 1);
+        second[i] = uint8_t(0xA5 ^ i);
+    }
+    ASSERT_TRUE(SetSpiOpcodes(*chip, 0x02));
+    ASSERT_TRUE(PageProgram(*chip, kIsoAddress, first).result.ok);
+    ASSERT_TRUE(PageProgram(*chip, kIsoAddress + 2048, second).result.ok);
+
+    // What the CD-ROM key opens, read out whole and compared by cmp.
+    const QString medium = host->ImagePathOf(cdromKey);
+    StorageError error = StorageError::None;
+    const std::unique_ptr<Disk> cdrom = OpenSimDisk(medium, &error);
+    ASSERT_TRUE(cdrom) << ToString(error);
+    std::vector<uint8_t> readOut(kCdromBytes);
+    ASSERT_EQ(cdrom->Read(0, readOut), StorageError::None);
+    std::vector<uint8_t> expected(kCdromBytes, 0xFF); // the rest is still erased
+    std::copy(first.begin(), first.end(), expected.begin());
+    std::copy(second.begin(), second.end(), expected.begin() + 2048);
+    auto save = [&](const char* fileName, const std::vector<uint8_t>& bytes) {
+        QFile file(dir_.filePath(QLatin1String(fileName)));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        return file.fileName();
+    };
+    const QString readOutFile = save("cdrom.out", readOut);
+    const QString expectedFile = save("expected.bin", expected);
+    QString output;
+    EXPECT_EQ(zelpro::RunProcessCapture({QStringLiteral("cmp"), readOutFile, expectedFile}, {}, output), 0)
+        << output.toStdString();
+    EXPECT_EQ(zelpro::RunProcessCapture({QStringLiteral("cmp"), QStringLiteral("-i"),
+                                         QStringLiteral("%1:0").arg(kIsoAddress), QStringLiteral("-n"),
+                                         QString::number(kCdromBytes), flash, readOutFile},
+                                        {}, output),
+              0)
+        << "the flash from 0x20000: " << output.toStdString();
+
+    // Its size, by the tree and by the size query.
+    EXPECT_EQ(host->GetMediumSize(cdromKey), kCdromBytes);
+    uint64_t readyBytes = 0;
+    EXPECT_TRUE(IsDiskReady(SimDiskOpener(), medium, readyBytes));
+    EXPECT_EQ(readyBytes, kCdromBytes);
+
+    // The whole-medium volume covers the window.
+    const DiskDescriptor disks[] = {{medium, 0, StorageBus::Usb, true, cdromKey}};
+    const std::vector<VolumeInfo> volumes = ListVolumes(disks, SimDiskOpener(), {});
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].location.offset, 0u);
+    EXPECT_EQ(volumes[0].location.length, kCdromBytes);
+    const std::vector<DeviceInterface> listed = host->ListInterfaces(InterfaceClass::Volume).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(host->GetMediumSize(listed[0].path), kCdromBytes);
+
+    // A read-only medium: nothing reaches the flash.
+    const std::vector<uint8_t> zeros(2048, 0);
+    EXPECT_EQ(cdrom->Write(0, zeros), StorageError::ReadOnly);
+    EXPECT_EQ(cdrom->CreateMbrDisk(0x12345678), StorageError::ReadOnly);
+    EXPECT_EQ(cdrom->SetReadOnly(false), StorageError::AccessDenied);
+    bool readOnly = false;
+    EXPECT_EQ(cdrom->GetReadOnly(readOnly), StorageError::None);
+    EXPECT_TRUE(readOnly);
+    EXPECT_EQ(zelpro::RunProcessCapture({QStringLiteral("cmp"), QStringLiteral("-i"),
+                                         QStringLiteral("%1:0").arg(kIsoAddress), QStringLiteral("-n"),
+                                         QString::number(kCdromBytes), flash, readOutFile},
+                                        {}, output),
+              0)
+        << "the flash is unchanged: " << output.toStdString();
+
+    // No copy: the handle opened before sees the chip erase at once.
+    ASSERT_TRUE(SetSpiOpcodes(*chip, 0xC7));
+    ASSERT_TRUE(ChipErase(*chip).result.ok);
+    std::vector<uint8_t> afterErase(4096);
+    ASSERT_EQ(cdrom->Read(0, afterErase), StorageError::None);
+    EXPECT_EQ(afterErase, std::vector<uint8_t>(4096, 0xFF));
+}
+
+TEST_F(SimHostTest, CdromMediumOfEachKindOfDevice)
+{
+    constexpr uint64_t kCdromBytes = 1 << 20;
+    struct Case {
+        const char* name;
+        SimDeviceKind kind;
+        SimChipModel model;
+        bool inFlash; // a window of flash.bin; otherwise cdrom.img of its own
+    };
+    const Case cases[] = {
+        {"kv2206", SimDeviceKind::VendorChip, SimChipModel::KV2206, true},
+        {"kv2208", SimDeviceKind::VendorChip, SimChipModel::KV2208, true},
+        {"gen2", SimDeviceKind::VendorChip, SimChipModel::KV2208Gen2, true},
+        {"kv2301", SimDeviceKind::VendorChip, SimChipModel::KV2301, false},
+        {"foreign", SimDeviceKind::ForeignUsbDisk, SimChipModel::KV2208, false},
+        {"sata", SimDeviceKind::NonUsbDisk, SimChipModel::KV2208, false},
+    };
+    SimFarmSpec farm;
+    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 8});
+    int port = 1;
+    for (const Case& c : cases) {
+        SimDeviceSpec device = UsbDevice(c.name, "root", port, c.name);
+        device.kind = c.kind;
+        device.model = c.model;
+        device.cdromBytes = kCdromBytes;
+        device.cdromFlashOffset = 0; // the window may start at the flash's first byte
+        device.vendorId = uint16_t(0x1000 + port++);
+        if (c.kind == SimDeviceKind::NonUsbDisk)
+            device.hub.clear();
+        farm.devices.push_back(device);
+    }
+    auto host = Make(farm);
+    ASSERT_TRUE(host);
+    for (const Case& c : cases) {
+        const QString name = QLatin1String(c.name);
+        const QString medium = host->CdromImagePath(name);
+        EXPECT_EQ(host->ImagePathOf(host->CdromKey(name)), medium) << c.name;
+        EXPECT_EQ(IsSimDiskWindowPath(medium), c.inFlash) << c.name;
+        EXPECT_EQ(QFileInfo(medium).fileName(), QLatin1String(c.inFlash ? "cdrom.window" : "cdrom.img")) << c.name;
+        if (!c.inFlash) {
+            EXPECT_EQ(QFileInfo(medium).size(), qint64(kCdromBytes)) << c.name;
+        }
+        uint64_t bytes = 0;
+        EXPECT_TRUE(IsDiskReady(SimDiskOpener(), medium, bytes)) << c.name;
+        EXPECT_EQ(bytes, kCdromBytes) << c.name;
+
+        // A write through the CD-ROM key reaches an image of its own and is refused on a window.
+        StorageError error = StorageError::None;
+        const std::unique_ptr<Disk> disk = OpenSimDisk(medium, &error);
+        ASSERT_TRUE(disk) << c.name << ": " << ToString(error);
+        const std::vector<uint8_t> sector(512, 0x5A);
+        EXPECT_EQ(disk->Write(512, sector), c.inFlash ? StorageError::ReadOnly : StorageError::None) << c.name;
+        if (c.inFlash) {
+            std::vector<uint8_t> first(512);
+            ASSERT_EQ(disk->Read(0, first), StorageError::None);
+            EXPECT_EQ(first, std::vector<uint8_t>(512, 0xFF)) << c.name << ": its flash from byte 0, erased";
+        }
+    }
+}
+
 TEST_F(SimHostTest, CardControllerMediumIsTheCdromAreaThenTheDisk)
 {
     SimFarmSpec farm;
@@ -956,7 +1136,9 @@ TEST_F(SimHostTest, MediumSizesFollowTheSpec)
     EXPECT_LT(info.st_blocks * 512, 64 * 1024) << "sparse";
     EXPECT_EQ(QFileInfo(host->DiskImagePath(QStringLiteral("c10"))).size(), 0);
     EXPECT_TRUE(host->CdromImagePath(QStringLiteral("c3")).isEmpty());
-    EXPECT_EQ(QFileInfo(host->CdromImagePath(QStringLiteral("a"))).size(), 1 << 20);
+    uint64_t cdromBytes = 0;
+    EXPECT_TRUE(IsDiskReady(SimDiskOpener(), host->CdromImagePath(QStringLiteral("a")), cdromBytes));
+    EXPECT_EQ(cdromBytes, 1u << 20) << "a's CD-ROM: a window of its flash";
 }
 
 TEST_F(SimHostTest, VolumesFollowThePartitionTable)
