@@ -39,7 +39,9 @@ public:
     static int32_t CompareMagnitudes(const BigNumber& a, const BigNumber& b);
 
     // this += other in g_numberBase. False when the result needs more than 200
-    // integer digits (or the base is not 10 or 16); the number is then unchanged.
+    // integer digits, when an operand with digits above the base (hex read, counted
+    // in base 10) needs more once carried into it, or when the base is not 10 or 16;
+    // the number is then unchanged.
     // Equal magnitudes of opposite signs give zero with sign +1.
     bool Add(const BigNumber& other);
     // this += 1; false, unchanged, on overflow as for Add.
