@@ -1,0 +1,1 @@
+#include "engine/device/flash_list.h"
