@@ -199,6 +199,11 @@ struct EmulatedChip::State {
     bool LbaRead(const Command&, Reply&);
     bool EraseSlot(const Command&, Reply&);
     std::optional<uint32_t> AreaSector(const Command& command) const;
+    struct LbaRange {
+        uint64_t offset = 0; // bytes into the medium
+        uint64_t bytes = 0;  // the whole blocks the count names
+    };
+    std::optional<LbaRange> LbaBlocks(const Command& command, uint8_t arg2) const;
 
     mutable std::mutex mutex;
     const SimDeviceSpec spec;
@@ -221,7 +226,9 @@ struct EmulatedChip::State {
 };
 
 const EmulatedChip::State::Rule EmulatedChip::State::kRules[] = {
-    {.sub = 0x00, .direction = Direction::Out, .handler = &State::SpiWrite},
+    // Page programs are judged by the call alone, but the write-status write of the
+    // protection clearing goes through 0x00 too and is judged by its status.
+    {.sub = 0x00, .direction = Direction::Out, .statusReply = true, .handler = &State::SpiWrite},
     {.sub = 0x01, .direction = Direction::In, .handler = &State::SpiRead},
     {.sub = 0x02, .handler = &State::SpiChipErase},
     {.sub = 0x05, .statusReply = true, .handler = &State::SetSpiOpcode},
@@ -525,13 +532,14 @@ bool EmulatedChip::State::SpiWrite(const Command& command, Reply&)
     return SpiTransact(mosi, miso);
 }
 
-// CDB 2-3 length - 1, 4-6 address, 7 mode. While an erase runs only the status can be read.
+// CDB 2-3 length - 1 (every read carries exactly that), 4-6 address, 7 mode. While an
+// erase runs only the status can be read.
 bool EmulatedChip::State::SpiRead(const Command& command, Reply& reply)
 {
     const uint32_t announced = ReadBe16(command.cdb, 2) + 1;
     const uint32_t address = ReadBe24(command.cdb, 4);
     const uint8_t modeIndex = command.cdb[7];
-    if (command.data.size() > announced || modeIndex >= std::size(kSpiReadModes))
+    if (command.data.size() != announced || modeIndex >= std::size(kSpiReadModes))
         return false;
     const SpiReadMode& readMode = kSpiReadModes[modeIndex];
     const uint8_t opcode = Slot(1, readMode.defaultOpcode);
@@ -718,23 +726,33 @@ bool EmulatedChip::State::CardCapacities(const Command& command, Reply& reply)
     return true;
 }
 
-// CDB 2 = 0x2A, 4-7 block address, 9-10 block count. Only whole blocks are written;
-// bytes past the last one are dropped.
+// CDB 2 = 0x2A (write) / 0x28 (read), 3 = 0, 4-7 block address, 8 = 0, 9-10 block
+// count: where on the medium the transfer goes, or nothing when the block is malformed.
+std::optional<EmulatedChip::State::LbaRange> EmulatedChip::State::LbaBlocks(const Command& command,
+                                                                             uint8_t arg2) const
+{
+    if (command.cdb[2] != arg2 || command.cdb[3] != 0 || command.cdb[8] != 0)
+        return std::nullopt;
+    return LbaRange{uint64_t(ReadBe32(command.cdb, 4)) * kSectorBytes,
+                    uint64_t(ReadBe16(command.cdb, 9)) * kSectorBytes};
+}
+
+// The count is the data's whole blocks: the bytes past the last one (the tail of an
+// ISO) are dropped.
 bool EmulatedChip::State::LbaWrite(const Command& command, Reply&)
 {
-    const uint64_t bytes = uint64_t(ReadBe16(command.cdb, 9)) * kSectorBytes;
-    const uint64_t offset = uint64_t(ReadBe32(command.cdb, 4)) * kSectorBytes;
-    return command.cdb[2] == kLbaWriteArg && command.data.size() >= bytes
-           && (bytes == 0 || host.WriteMedium(offset, command.data.data(), bytes));
+    const std::optional<LbaRange> range = LbaBlocks(command, kLbaWriteArg);
+    return range && command.data.size() / kSectorBytes * kSectorBytes == range->bytes
+           && (range->bytes == 0 || host.WriteMedium(range->offset, command.data.data(), range->bytes));
 }
 
 bool EmulatedChip::State::LbaRead(const Command& command, Reply& reply)
 {
-    const uint64_t bytes = uint64_t(ReadBe16(command.cdb, 9)) * kSectorBytes;
-    if (command.cdb[2] != kLbaReadArg || command.data.size() != bytes
-        || !host.ReadMedium(uint64_t(ReadBe32(command.cdb, 4)) * kSectorBytes, command.data.data(), bytes))
+    const std::optional<LbaRange> range = LbaBlocks(command, kLbaReadArg);
+    if (!range || command.data.size() != range->bytes
+        || !host.ReadMedium(range->offset, command.data.data(), range->bytes))
         return false;
-    reply.dataIn = uint32_t(bytes);
+    reply.dataIn = uint32_t(range->bytes);
     return true;
 }
 

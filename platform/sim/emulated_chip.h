@@ -82,6 +82,7 @@ struct ChipSnapshot {
 //   three dummy bytes of the id opcodes.
 // - Faults of the spec run down per command: failCommands, timeoutCommands (the
 //   request's time-out passes on the clock), shortReturns (status replies only,
+//   SPI writes among them since the protection clearing checks its write's status;
 //   the command still takes effect), leaveBusAfterCommands, commandLatency
 //   (rounded up to whole milliseconds, slept on the clock with the chip's lock held).
 class EmulatedChip {

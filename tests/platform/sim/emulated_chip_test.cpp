@@ -724,6 +724,13 @@ TEST_F(ChipTest, ReadModesAndIdFallbacks)
         EXPECT_EQ(Read(chip, SpiRead(0, c.length, c.mode)), c.expected) << c.what;
     }
     EXPECT_FALSE(Send(*chip_, SpiRead(0, 1, 3)).result.ok) << "mode 3";
+    // Bytes 2-3 hold the length less one: a read announcing another length is refused.
+    for (const uint32_t announced : {3u, 5u}) {
+        Request read = SpiRead(0, 4, 0);
+        const Bytes field = Be(announced - 1, 2);
+        std::copy(field.begin(), field.end(), read.args.begin());
+        EXPECT_FALSE(Send(*chip_, read).result.ok) << "4 bytes announced as " << announced;
+    }
 }
 
 TEST_F(ChipTest, ImageReadBackMatchesWhatWasProgrammed)
@@ -976,9 +983,30 @@ TEST_F(ChipTest, LbaTransfersReachTheMedium)
 
     EXPECT_EQ(Read(chip, LbaRead(1, 2)), Bytes(iso.begin() + 512, iso.begin() + 1536));
     EXPECT_FALSE(Send(chip, LbaRead(16383, 2)).result.ok) << "past the medium";
-    Request wrongArg = LbaRead(0, 1);
-    wrongArg.args[0] = 0x2A;
-    EXPECT_FALSE(Send(chip, wrongArg).result.ok);
+    // Malformed blocks: the argument bytes of the table (2, 3 and 8) and a count that
+    // is not the data's whole blocks.
+    struct Malformed {
+        const char* what;
+        Request request;
+        size_t at; // command block byte - 2
+        uint8_t value;
+    };
+    const Malformed malformed[] = {
+        {"read with the write's 0x2A", LbaRead(0, 1), 0, 0x2A},
+        {"read with byte 3 set", LbaRead(0, 1), 1, 0x01},
+        {"read with byte 8 set", LbaRead(0, 1), 6, 0x01},
+        {"write with the read's 0x28", LbaWrite(0, Bytes(512, 1)), 0, 0x28},
+        {"write with byte 3 set", LbaWrite(0, Bytes(512, 1)), 1, 0x01},
+        {"write with byte 8 set", LbaWrite(0, Bytes(512, 1)), 6, 0x01},
+        {"65536 bytes counted as 127 blocks", LbaWrite(0, Bytes(65536, 1)), 8, 127},
+        {"34464 bytes counted as 66 blocks", LbaWrite(0, Bytes(34464, 1)), 8, 66},
+        {"34464 bytes counted as 68 blocks", LbaWrite(0, Bytes(34464, 1)), 8, 68},
+    };
+    for (Malformed c : malformed) {
+        c.request.args[c.at] = c.value;
+        EXPECT_FALSE(Send(chip, c.request).result.ok) << c.what;
+    }
+    EXPECT_EQ(host_.writes.size(), 2u) << "refused writes reach nothing";
     EXPECT_FALSE(Send(Make(CardSpec('B')), LbaRead(0, 1)).result.ok) << "boot loader";
 }
 
@@ -1027,12 +1055,19 @@ TEST_F(ChipTest, InjectedFaults)
     }
     {
         SimDeviceSpec spec = BridgeSpec();
-        spec.faults.shortReturns = 1;
+        spec.flash.statusProtected = true;
+        spec.faults.shortReturns = 5;
         EmulatedChip& chip = Make(spec);
         EXPECT_EQ(Send(chip, MemoryRead(0x30000, 4)).result.bytesReturned, 72u) << "bulk transfers are not cut";
         const Response cut = Send(chip, WriteWord(8));
         EXPECT_TRUE(cut.result.ok);
         EXPECT_LT(cut.result.bytesReturned, 44u);
+        // The protection clearing's write through 0x00 is judged by its status too.
+        SetSlots(chip, {{0, 0x01}, {3, 0x06}, {4, 1}});
+        const Response statusWrite = Send(chip, Command(0x00, {}, Dir::Out, 1, {0x00}));
+        EXPECT_TRUE(statusWrite.result.ok);
+        EXPECT_LT(statusWrite.result.bytesReturned, 44u);
+        EXPECT_EQ(chip.Snapshot().flashStatus & 0x1C, 0) << "cut short, yet written";
         EXPECT_EQ(Send(chip, Identify()).result.bytesReturned, 81u);
     }
     {
