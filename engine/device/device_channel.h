@@ -1,1 +1,181 @@
 #pragma once
+// The vendor-command state of one port and the commands it sends. Every operation
+// returns success or a value; none writes a list cell except the progress of the
+// chunked transfers, and none shows a message. A channel is used by one thread at
+// a time and takes no lock.
+
+#include "engine/device/vendor_command.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zelpro {
+
+enum class ChipFamily : uint32_t {
+    Base = 0,
+    Bridge2208 = 0x22080000,
+    FlashCard = 0x31545251,
+};
+
+// Opcodes the SPI commands make the chip send to its flash, by role.
+struct SpiOpcodeSet {
+    enum Index : size_t {
+        ReadId = 0,
+        ShortId = 1,
+        Read = 2,
+        ReadStatus = 3,
+        WriteEnable = 4,
+        PageProgram = 5,
+        BlockErase = 6,
+        ChipErase = 7,
+        Unused = 8,
+        WriteStatus = 9,
+    };
+    std::array<uint8_t, 10> bytes{};
+    uint8_t operator[](Index index) const { return bytes[index]; }
+};
+
+inline constexpr SpiOpcodeSet kDefaultSpiOpcodes{{0x9F, 0x90, 0x03, 0x05, 0x06, 0x02, 0xD8, 0xC7, 0x00, 0x01}};
+
+// The decoded identify reply.
+struct ChipIdentity {
+    bool bootLoader = false;
+    QString text;
+    uint32_t id = 0;
+    uint32_t versionWord = 0; // most significant byte first: the firmware version's four parts
+};
+
+struct DecodedIdentify {
+    ChipIdentity identity;
+    ChipFamily family = ChipFamily::Base;
+    bool secondGeneration = false;
+};
+inline constexpr size_t kIdentifyReplyBytes = 13;
+// Nothing when byte 0 is neither 'B' nor 'F'.
+std::optional<DecodedIdentify> DecodeIdentify(std::span<const uint8_t, kIdentifyReplyBytes> reply);
+
+struct UsbLinkTexts {
+    QString link;
+    QString speed;
+};
+UsbLinkTexts DecodeUsbLinkStatus(uint8_t speedCode, uint8_t linkCode);
+
+struct CardCapacities {
+    QString text;
+    uint64_t totalBytes = 0;
+    std::array<uint32_t, 4> slotBlocks{}; // 0 for a slot without a card
+};
+inline constexpr size_t kCardCapacityReplyBytes = 40;
+CardCapacities DecodeCardCapacities(std::span<const uint8_t, kCardCapacityReplyBytes> reply, bool displayTotal);
+
+// Device address of parameter word `index`, raised by the family's base first when byFamily is set.
+uint32_t ParameterWordAddress(uint32_t index, bool byFamily, ChipFamily family, bool secondGeneration);
+
+class DeviceChannel {
+public:
+    // The channel keeps references to the pass-through, the clock, the sink and the
+    // flags; they must outlive it. The sink may be null (no progress shown).
+    DeviceChannel(platform::ScsiPassThrough& passThrough, platform::Clock& clock, QString path,
+                  ProgressSink* progress = nullptr, AbortFlags aborts = {});
+
+    // ---- SPI flash --------------------------------------------------------------
+    // Programs the data from flash address 0 in SPI chunks, the last one padded with
+    // zeros, showing progress in `column` (negative: none). An abort stops it after
+    // the current chunk: true only when that was the last one.
+    bool WriteSpiFlash(std::span<const uint8_t> data, int column);
+    // Reads the image area (40960 bytes rounded up to whole SPI chunks) into `image`,
+    // which it sizes itself. `image` is untouched on failure.
+    bool ReadSpiFlashImage(std::vector<uint8_t>& image);
+    // Reads `out.size()` bytes from flash offset 0 with the opcode in slot 1.
+    bool ReadSpiData(uint8_t mode, std::span<uint8_t> out);
+    bool ReadSpiStatus();
+    bool ClearSpiProtection();
+    bool EraseSpiChip();
+    bool SetSpiOpcode(uint8_t slot, uint8_t value);
+    bool QueryDeviceFlag();
+    bool ReadSpiShortId();
+
+    // ---- device memory and parameter words --------------------------------------
+    bool WriteDeviceMemory(uint32_t address, std::span<const uint8_t> data);
+    bool ReadDeviceMemory(uint32_t address, std::span<uint8_t> out);
+    bool WriteParameterWords(uint32_t index, std::span<const uint8_t> data, bool byFamily);
+    bool ReadParameterWord(uint32_t index, std::array<uint8_t, 4>& out, bool byFamily);
+
+    // ---- chip state -------------------------------------------------------------
+    bool SendRestart();
+    bool SendRestartAfterParams();
+    // Both texts are emptied first; they stay as they were when the command fails.
+    bool ReadUsbLinkStatus(QString& linkText, QString& speedText);
+    // Sets family and secondGeneration; family stays Base on failure.
+    bool IdentifyChip(ChipIdentity& identity);
+    bool ReadWordValue(int16_t& value);
+    bool WriteWordValue(int16_t value);
+    bool BootloaderStep1();
+    bool BootloaderStep2();
+
+    // ---- card controller --------------------------------------------------------
+    inline static constexpr uint32_t kSectorBytes = 512;
+    inline static constexpr uint32_t kAreaReadSectors = 80;
+    // Writes the data (the last sector padded with zeros) from `firstSector` of the
+    // slot's area, progress from startPercent to endPercent in `column`. Abort as in WriteSpiFlash.
+    bool WriteAreaSectors(std::span<const uint8_t> data, uint8_t slot, int column, double startPercent,
+                          double endPercent, uint32_t firstSector);
+    // Reads sectors 0-79 of the slot's area into `area`, which it sizes itself.
+    bool ReadAreaSectors(std::vector<uint8_t>& area, uint8_t slot);
+    uint8_t QuerySlotState(uint8_t slot);
+    uint8_t RunSlotOperation(uint8_t slot);
+    // Fills cardText and slotBlocks and sets portBytes to the sum of the cards;
+    // all untouched when the command fails.
+    bool ReadCardCapacities(uint64_t& portBytes, bool displayTotal);
+    // One LBA command of the card family: whole 512-byte blocks, at most 65536 bytes.
+    bool WriteLbaBlocks(uint32_t lba, std::span<const uint8_t> data);
+    bool ReadLbaBlocks(uint32_t lba, std::span<uint8_t> out);
+    // Flash-card family only; sends nothing and fails on the others.
+    bool EraseSlot(uint8_t slot, uint32_t lastSector);
+
+    // ---- fields (the port record's readers and Part writers use them directly) ---
+    int row = 0;
+    QString path;
+    int32_t opcode = kDefaultVendorOpcode; // low byte is byte 0 of every command block
+    uint32_t jedecId = 0;
+    uint32_t shortId = 0;
+    QString flashPartName;
+    SpiOpcodeSet spiOpcodes = kDefaultSpiOpcodes;
+    bool imageTailed = false;
+    int32_t maxTransfer = 512; // 1024 in boot-loader mode
+    ChipFamily family = ChipFamily::Base;
+    bool secondGeneration = false;
+    bool flashPresent = false;
+    QString modeText;
+    QString cardText;
+    int32_t spiChunk = 256;
+    int32_t blockSize = 4096;
+    std::array<uint32_t, 4> slotBlocks{};
+
+private:
+    bool HasSpiPreSteps() const;
+    bool SendSpiPreSteps(std::span<const std::pair<uint8_t, uint8_t>> steps);
+    VendorCdb Cdb(uint8_t subCommand) const;
+    std::unique_ptr<VendorSession> OpenSession();
+    // One command on a session of its own.
+    bool SendSingle(const VendorCommand& command, std::span<const uint8_t> dataOut = {},
+                    std::span<uint8_t> dataIn = {});
+    std::optional<uint8_t> ReadStatusByte(const VendorCommand& command);
+    // Valid chunk lengths, or nothing when the field is outside what a command block can carry.
+    std::optional<uint32_t> SpiChunkLength() const;
+    std::optional<uint32_t> MemoryPieceLength() const;
+    void ShowProgress(int column, double percent);
+    bool MemoryTransfer(uint8_t subCommand, uint32_t address, std::span<const uint8_t> out, std::span<uint8_t> in);
+
+    platform::ScsiPassThrough& passThrough_;
+    platform::Clock& clock_;
+    ProgressSink* progress_;
+    AbortFlags aborts_;
+};
+
+} // namespace zelpro
