@@ -1,0 +1,11 @@
+#include "engine/device/device_port.h"
+
+namespace zelpro {
+
+DevicePort::DevicePort(platform::Platform& platform, const QString& portKey, ProgressSink* progress,
+                       const std::atomic<bool>* runAbort)
+    : channel(platform.passThrough, platform.clock, portKey, progress, AbortFlags{runAbort, &abortRequested})
+{
+}
+
+} // namespace zelpro

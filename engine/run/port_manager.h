@@ -1,0 +1,108 @@
+#pragma once
+// The run controller's records: the attached ports, the ports of the current run,
+// the run options and counters, the engine threads it owns and the two
+// process-wide locks.
+//
+// Locking: `ports`, `runSet`, `claimed`, `seed`, `passCount` and the serial save
+// are guarded by the port lock. The maps are reached only through calls that take
+// a PortLock, so no thread (the UI thread included) can read them without holding
+// it. A DevicePort pointer obtained under a PortLock is valid only while that
+// lock is held: any thread holding the lock may delete the port.
+
+#include "engine/device/device_port.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelpro {
+
+// Process-wide, usable from before start-up until exit.
+std::mutex& PortLockMutex();
+// Held while a worker re-finds its device after a restart, so that only one
+// reconnect runs at a time.
+std::mutex& ReconnectLockMutex();
+
+// Proof that the caller holds the port lock: the maps' accessors demand one.
+class PortLock {
+public:
+    PortLock() : lock_(PortLockMutex()) {}
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
+class PortManager {
+public:
+    // Ordered by key as UTF-16 code units (QString's operator<): every CD-ROM
+    // before every disk, disk 10 between disks 1 and 2. Workers take ports in it.
+    using PortMap = std::map<QString, std::unique_ptr<DevicePort>>;
+    using RunSet = std::map<QString, DevicePort*>;
+
+    PortManager() = default;
+    // Raises abortRun, joins every owned thread, then deletes the ports.
+    ~PortManager();
+    PortManager(const PortManager&) = delete;
+    PortManager& operator=(const PortManager&) = delete;
+
+    // ---- ports (caller holds the port lock) --------------------------------------
+    const PortMap& Ports(const PortLock&) const { return ports; }
+    // Null when no port has that key.
+    DevicePort* FindPort(const PortLock&, const QString& key) const;
+    // Files the port under its key. A key already present keeps its port: the new
+    // one is destroyed and null is returned.
+    DevicePort* AddPort(const PortLock&, std::unique_ptr<DevicePort> port);
+    // The one place a port leaves the manager: it is taken out of `runSet` as well,
+    // then destroyed. False when no port has that key.
+    bool DeletePort(const PortLock&, const QString& key);
+    // Deletes every port, and with them the whole run set.
+    void DeletePorts(const PortLock&);
+
+    // ---- run set (caller holds the port lock) ------------------------------------
+    const RunSet& Runs(const PortLock&) const { return runSet; }
+    void ClearRunSet(const PortLock&) { runSet.clear(); }
+    // Adds the port filed under `key`; false when there is none.
+    bool AddToRunSet(const PortLock&, const QString& key);
+
+    // ---- engine threads (UI thread only) -----------------------------------------
+    // The manager joins the thread before it is destroyed. The thread must end
+    // once abortRun is raised.
+    void OwnThread(std::thread thread) { workerHandles.push_back(std::move(thread)); }
+    // Waits for every owned thread to end; does not raise abortRun.
+    void JoinThreads();
+
+    // ---- run options, copied from the page's controls --------------------------
+    bool updateFirmware = false;
+    bool partitionFormat = false;
+    bool rwTest = false;
+    bool copyFiles = false;
+    bool snAutoIncrease = false;
+    bool snRandom = false;
+    bool snHex = false;
+    int32_t threadCount = 0;
+    std::atomic<bool> running{false};
+    std::atomic<bool> abortRun{false};
+    int32_t passCount = 0; // guarded by the port lock
+    int32_t imageOpcode = -1; // -1: the loaded image names no opcode
+    uint16_t portIndexCounter = 0;
+    uint16_t sequenceCounter = 0; // guarded by the port lock
+    std::map<QString, int32_t> portTable; // location text -> list row
+    bool recovery = false;
+    bool scanInProgress = false;
+    uint32_t seed = 0; // guarded by the port lock
+
+private:
+    PortMap ports;
+    RunSet runSet; // a subset of `ports`, same pointers; owns nothing
+    std::vector<std::thread> workerHandles;
+};
+
+} // namespace zelpro
