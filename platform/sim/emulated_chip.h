@@ -25,7 +25,7 @@ class ChipHost {
 public:
     virtual ~ChipHost() = default;
     // The chip restarts: the host takes the device off the bus now and brings it back
-    // after `delay` (under a new device number when the spec says so). Called after
+    // after `delay` (under a new device number when its description says so). Called after
     // the restart command has been answered, without the chip's lock held; the chip
     // has already rebooted its own state by then.
     virtual void LeaveBusAndReturn(std::chrono::milliseconds delay) = 0;
@@ -68,7 +68,7 @@ struct ChipSnapshot {
 //   descriptor, and word base+4 (tailed: also 0x30002) is there. The firmware
 //   loads its descriptor block at 0x3000C (card controller 0x3050C) and every
 //   parameter word at (key & 0xFFFF0000) | ((key & 0xFFFF) * 4). At power-on the
-//   spec's mode holds and the memory is loaded only when memory.bin is new; after
+//   description's mode holds and the memory is loaded only when memory.bin is new; after
 //   a restart the chip runs the image ('F') or, without one, its boot loader ('B').
 //   The image's opcode is accepted from boot to boot, whatever is written meanwhile.
 // - Restarts: 0x30 starts RAM over (memory reloaded, port index 0, opcode slots
@@ -80,7 +80,7 @@ struct ChipSnapshot {
 //   with the read-status opcode is refused (senders retry). Mode 0 sends the
 //   24-bit address after the opcode, mode 1 nothing, mode 2 the address as the
 //   three dummy bytes of the id opcodes.
-// - Faults of the spec run down per command: failCommands, timeoutCommands (the
+// - Faults of the description run down per command: failCommands, timeoutCommands (the
 //   request's time-out passes on the clock), shortReturns (status replies only,
 //   SPI writes among them since the protection clearing checks its write's status;
 //   the command still takes effect), leaveBusAfterCommands, commandLatency
@@ -89,7 +89,7 @@ class EmulatedChip {
 public:
     // stateFolder holds flash.bin (bridge models) and memory.bin, and area0-3.bin on
     // the card controller; they are created (flash erased to 0xFF, memory zero, areas
-    // empty) when absent and kept when present (cut or extended to the spec's sizes),
+    // empty) when absent and kept when present (cut or extended to the description's sizes),
     // so state survives a restart and a new host on the same run folder. A device
     // kind other than VendorChip gets no files and refuses every vendor command.
     // When the files cannot be set up, every command fails with NoDevice and

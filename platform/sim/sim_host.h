@@ -9,7 +9,7 @@
 //   <run folder>/<device>/cdrom.img   the CD-ROM unit's medium, when the device has one,
 //                                     except on a bridge chip:
 //   <run folder>/<device>/cdrom.window  a bridge chip's CD-ROM medium: a read-only window of
-//                                     its flash.bin (sim_disks.h) from the spec's
+//                                     its flash.bin (sim_disks.h) from the description's
 //                                     cdromFlashOffset, where the ISO write programs it
 //   <run folder>/<device>/...         the chip's own state files (flash, memory)
 // Files found there are kept, so a new host on the same folder sees what an
@@ -18,7 +18,7 @@
 // Device numbers are handed out like the system does: disks and CD-ROMs apart,
 // each the lowest free number, in the farm's order at start-up. A restart takes
 // the device off the bus at once and brings it back after the chip's delay on the
-// injected clock, under another number when the spec asks for it; the chip and
+// injected clock, under another number when its description asks for it; the chip and
 // its files are kept.
 //
 // Before a device leaves the bus (restart, eject, unplug, leave-bus fault) the

@@ -526,7 +526,7 @@ TEST_F(SimHostTest, SampleFarmRunsWithOnePortTableForTheTower)
         EXPECT_EQ(SpeedCode(*host, rootPath, host->InstanceId(host->Parent(diskOf(name)))), code) << name;
     }
 
-    // Every chip answers identify as its spec says; the foreign disk and a chip
+    // Every chip answers identify as its description says; the foreign disk and a chip
     // with failing commands refuse.
     for (const SimDeviceSpec& device : farm->devices) {
         if (device.kind == SimDeviceKind::NonUsbDisk)
