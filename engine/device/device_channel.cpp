@@ -101,6 +101,16 @@ uint32_t CeilDiv(uint64_t value, uint32_t divisor)
     return uint32_t((value + divisor - 1) / divisor);
 }
 
+// A command whose reply of `length` bytes counts only when the whole header came back.
+VendorCommand StatusRead(const VendorCdb& cdb, uint32_t length)
+{
+    VendorCommand command{cdb};
+    command.direction = DataDirection::In;
+    command.dataLength = length;
+    command.test = ReplyTest::Status;
+    return command;
+}
+
 } // namespace
 
 // ---- decoding -------------------------------------------------------------------
@@ -412,10 +422,7 @@ bool DeviceChannel::EraseSpiChip()
 
 bool DeviceChannel::QueryDeviceFlag()
 {
-    VendorCommand command{Cdb(kDeviceFlag)};
-    command.direction = DataDirection::In;
-    command.dataLength = 1;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kDeviceFlag), 1);
     const std::optional<uint8_t> flag = ReadStatusByte(command);
     return flag && *flag == 1;
 }
@@ -508,10 +515,7 @@ bool DeviceChannel::ReadUsbLinkStatus(QString& linkText, QString& speedText)
 {
     linkText.clear();
     speedText.clear();
-    VendorCommand command{Cdb(kLinkStatus)};
-    command.direction = DataDirection::In;
-    command.dataLength = 2;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kLinkStatus), 2);
     std::array<uint8_t, 2> reply{};
     if (!SendSingle(command, {}, reply))
         return false;
@@ -524,10 +528,7 @@ bool DeviceChannel::ReadUsbLinkStatus(QString& linkText, QString& speedText)
 bool DeviceChannel::IdentifyChip(ChipIdentity& identity)
 {
     family = ChipFamily::Base;
-    VendorCommand command{Cdb(kIdentify)};
-    command.direction = DataDirection::In;
-    command.dataLength = kIdentifyReplyBytes;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kIdentify), kIdentifyReplyBytes);
     command.retry = RetryRule::Identify;
     std::array<uint8_t, kIdentifyReplyBytes> reply{};
     if (!SendSingle(command, {}, reply))
@@ -543,10 +544,7 @@ bool DeviceChannel::IdentifyChip(ChipIdentity& identity)
 
 bool DeviceChannel::ReadWordValue(int16_t& value)
 {
-    VendorCommand command{Cdb(kReadWord)};
-    command.direction = DataDirection::In;
-    command.dataLength = 2;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kReadWord), 2);
     std::array<uint8_t, 2> reply{};
     if (!SendSingle(command, {}, reply))
         return false;
@@ -556,30 +554,21 @@ bool DeviceChannel::ReadWordValue(int16_t& value)
 
 bool DeviceChannel::WriteWordValue(int16_t value)
 {
-    VendorCommand command{Cdb(kWriteWord).Be16(2, uint16_t(value))};
-    command.direction = DataDirection::In;
-    command.dataLength = 1;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kWriteWord).Be16(2, uint16_t(value)), 1);
     const std::optional<uint8_t> reply = ReadStatusByte(command);
     return reply && *reply == 0;
 }
 
 bool DeviceChannel::BootloaderStep1()
 {
-    VendorCommand command{Cdb(kBootloaderStep1)};
-    command.direction = DataDirection::In;
-    command.dataLength = 1;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kBootloaderStep1), 1);
     const std::optional<uint8_t> reply = ReadStatusByte(command);
     return reply && *reply == 0;
 }
 
 bool DeviceChannel::BootloaderStep2()
 {
-    VendorCommand command{Cdb(kBootloaderStep2)};
-    command.direction = DataDirection::In;
-    command.dataLength = 1;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kBootloaderStep2), 1);
     const std::optional<uint8_t> reply = ReadStatusByte(command);
     return reply && *reply == 0;
 }
@@ -634,29 +623,20 @@ bool DeviceChannel::ReadAreaSectors(std::vector<uint8_t>& area, uint8_t slot)
 
 uint8_t DeviceChannel::QuerySlotState(uint8_t slot)
 {
-    VendorCommand command{Cdb(kSlotState).Byte(2, slot)};
-    command.direction = DataDirection::In;
-    command.dataLength = 1;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kSlotState).Byte(2, slot), 1);
     return ReadStatusByte(command).value_or(0);
 }
 
 uint8_t DeviceChannel::RunSlotOperation(uint8_t slot)
 {
-    VendorCommand command{Cdb(kSlotOperation).Byte(2, slot)};
-    command.direction = DataDirection::In;
-    command.dataLength = 1;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kSlotOperation).Byte(2, slot), 1);
     command.timeoutSeconds = kSlotOperationTimeout;
     return ReadStatusByte(command).value_or(0);
 }
 
 bool DeviceChannel::ReadCardCapacities(uint64_t& portBytes, bool displayTotal)
 {
-    VendorCommand command{Cdb(kCardCapacities)};
-    command.direction = DataDirection::In;
-    command.dataLength = kCardCapacityReplyBytes;
-    command.test = ReplyTest::Status;
+    VendorCommand command = StatusRead(Cdb(kCardCapacities), kCardCapacityReplyBytes);
     command.timeoutSeconds = kCardCapacityTimeout;
     std::array<uint8_t, kCardCapacityReplyBytes> reply{};
     if (!SendSingle(command, {}, reply))

@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/sim/emulated_state_file.h"
-#include "platform/sim/sim_spec.h"
+#include "platform/sim/sim_farm.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 // "key = value" lines; '#' starts a comment line. sim/farm16.conf at the top of
 // the source tree documents every key and is a sample farm.
 
-#include "platform/sim/sim_spec.h"
+#include "platform/sim/sim_farm.h"
 
 #include <QString>
 

@@ -28,7 +28,7 @@
 #include "platform/clock.h"
 #include "platform/device_tree.h"
 #include "platform/scsi_pass_through.h"
-#include "platform/sim/sim_spec.h"
+#include "platform/sim/sim_farm.h"
 
 #include <QString>
 

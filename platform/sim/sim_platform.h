@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "platform/registry_store.h"
 #include "platform/sim/sim_host.h"
-#include "platform/sim/sim_spec.h"
+#include "platform/sim/sim_farm.h"
 
 #include <QString>
 
