@@ -1,0 +1,1 @@
+#include "engine/device/run_image_reader.h"
