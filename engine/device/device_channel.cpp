@@ -291,8 +291,8 @@ bool DeviceChannel::WriteSpiFlash(std::span<const uint8_t> data, int column)
     if (padded > kSpiAddressLimit)
         return false; // the address would wrap onto the start of the flash
     const std::pair<uint8_t, uint8_t> steps[] = {
-        {kSlotFlashOpcode, spiOpcodes[SpiOpcodeSet::PageProgram]},
-        {kSlotBeforeOpcode, spiOpcodes[SpiOpcodeSet::WriteEnable]},
+        {kSlotFlashOpcode, Opcode(SpiOpcodeSlot::PageProgram)},
+        {kSlotBeforeOpcode, Opcode(SpiOpcodeSlot::WriteEnable)},
         {kSlotWriteFlag, 1},
     };
     if (!SendSpiPreSteps(steps))
@@ -325,7 +325,7 @@ bool DeviceChannel::ReadSpiFlashImage(std::vector<uint8_t>& image)
     const std::optional<uint32_t> chunk = SpiChunkLength();
     if (!chunk)
         return false;
-    const std::pair<uint8_t, uint8_t> steps[] = {{kSlotReadOpcode, spiOpcodes[SpiOpcodeSet::Read]}};
+    const std::pair<uint8_t, uint8_t> steps[] = {{kSlotReadOpcode, Opcode(SpiOpcodeSlot::ReadData)}};
     if (!SendSpiPreSteps(steps))
         return false;
     const uint32_t chunks = CeilDiv(kSpiImageBytes, *chunk);
@@ -375,7 +375,7 @@ bool DeviceChannel::ReadSpiData(uint8_t mode, std::span<uint8_t> out)
 
 bool DeviceChannel::ReadSpiStatus()
 {
-    const std::pair<uint8_t, uint8_t> steps[] = {{kSlotReadOpcode, spiOpcodes[SpiOpcodeSet::ReadStatus]}};
+    const std::pair<uint8_t, uint8_t> steps[] = {{kSlotReadOpcode, Opcode(SpiOpcodeSlot::ReadStatus)}};
     if (!SendSpiPreSteps(steps))
         return false;
     uint8_t status = 0;
@@ -385,8 +385,8 @@ bool DeviceChannel::ReadSpiStatus()
 bool DeviceChannel::ClearSpiProtection()
 {
     const std::pair<uint8_t, uint8_t> steps[] = {
-        {kSlotFlashOpcode, spiOpcodes[SpiOpcodeSet::WriteStatus]},
-        {kSlotBeforeOpcode, spiOpcodes[SpiOpcodeSet::WriteEnable]},
+        {kSlotFlashOpcode, Opcode(SpiOpcodeSlot::WriteStatus)},
+        {kSlotBeforeOpcode, Opcode(SpiOpcodeSlot::WriteEnable)},
         {kSlotWriteFlag, 1},
     };
     if (!SendSpiPreSteps(steps))
@@ -399,7 +399,7 @@ bool DeviceChannel::ClearSpiProtection()
     write.test = ReplyTest::Status;
     if (!SendSingle(write, std::span<const uint8_t>(&clearedStatus, 1)))
         return false;
-    if (HasSpiPreSteps() && !SetSpiOpcode(kSlotReadOpcode, spiOpcodes[SpiOpcodeSet::WriteStatus]))
+    if (HasSpiPreSteps() && !SetSpiOpcode(kSlotReadOpcode, Opcode(SpiOpcodeSlot::WriteStatus)))
         return false;
     uint8_t readBack = 0;
     if (!ReadSpiData(kReadModeId, std::span<uint8_t>(&readBack, 1)))
@@ -411,8 +411,8 @@ bool DeviceChannel::ClearSpiProtection()
 bool DeviceChannel::EraseSpiChip()
 {
     const std::pair<uint8_t, uint8_t> steps[] = {
-        {kSlotFlashOpcode, spiOpcodes[SpiOpcodeSet::ChipErase]},
-        {kSlotBeforeOpcode, spiOpcodes[SpiOpcodeSet::WriteEnable]},
+        {kSlotFlashOpcode, Opcode(SpiOpcodeSlot::ChipErase)},
+        {kSlotBeforeOpcode, Opcode(SpiOpcodeSlot::WriteEnable)},
         {kSlotWriteFlag, 1},
     };
     if (!SendSpiPreSteps(steps))
@@ -436,7 +436,7 @@ bool DeviceChannel::ReadSpiShortId()
         shortId = ReadLe16(id, 0);
         return true;
     };
-    SetSpiOpcode(kSlotReadOpcode, spiOpcodes[SpiOpcodeSet::ShortId]);
+    SetSpiOpcode(kSlotReadOpcode, Opcode(SpiOpcodeSlot::ReadShortId));
     shortId = 0;
     if (!readShortId())
         return false;

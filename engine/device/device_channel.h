@@ -4,6 +4,7 @@
 // chunked transfers, and none shows a message. A channel is used by one thread at
 // a time and takes no lock.
 
+#include "engine/device/flash_list.h"
 #include "engine/device/vendor_command.h"
 
 #include <QString>
@@ -21,26 +22,6 @@ enum class ChipFamily : uint32_t {
     Bridge2208 = 0x22080000,
     FlashCard = 0x31545251,
 };
-
-// Opcodes the SPI commands make the chip send to its flash, by role.
-struct SpiOpcodeSet {
-    enum Index : size_t {
-        ReadId = 0,
-        ShortId = 1,
-        Read = 2,
-        ReadStatus = 3,
-        WriteEnable = 4,
-        PageProgram = 5,
-        BlockErase = 6,
-        ChipErase = 7,
-        Unused = 8,
-        WriteStatus = 9,
-    };
-    std::array<uint8_t, 10> bytes{};
-    uint8_t operator[](Index index) const { return bytes[index]; }
-};
-
-inline constexpr SpiOpcodeSet kDefaultSpiOpcodes{{0x9F, 0x90, 0x03, 0x05, 0x06, 0x02, 0xD8, 0xC7, 0x00, 0x01}};
 
 // The decoded identify reply.
 struct ChipIdentity {
@@ -138,7 +119,7 @@ public:
     // Flash-card family only; sends nothing and fails on the others.
     bool EraseSlot(uint8_t slot, uint32_t lastSector);
 
-    // ---- fields (the port record's readers and Part writers use them directly) ---
+    // ---- fields (the port record and the later steps use them directly) ---
     int row = 0;
     QString path;
     int32_t opcode = kDefaultVendorOpcode; // low byte is byte 0 of every command block
@@ -153,11 +134,12 @@ public:
     bool flashPresent = false;
     QString modeText;
     QString cardText;
-    int32_t spiChunk = 256;
-    int32_t blockSize = 4096;
+    int32_t spiChunk = kDefaultSpiChunk;
+    int32_t blockSize = kDefaultSpiBlockSize;
     std::array<uint32_t, 4> slotBlocks{};
 
 private:
+    uint8_t Opcode(SpiOpcodeSlot slot) const { return spiOpcodes[size_t(slot)]; }
     bool HasSpiPreSteps() const;
     bool SendSpiPreSteps(std::span<const std::pair<uint8_t, uint8_t>> steps);
     VendorCdb Cdb(uint8_t subCommand) const;

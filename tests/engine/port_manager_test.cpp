@@ -155,7 +155,7 @@ TEST_F(PortManagerTest, NewDevicePortStartsWithEveryFieldSet)
     EXPECT_EQ(port.firmwareText, QStringLiteral("--"));
     EXPECT_EQ(port.Key(), key);
     EXPECT_EQ(port.channel.path, key);
-    EXPECT_EQ(port.channel.spiOpcodes.bytes, kDefaultSpiOpcodes.bytes);
+    EXPECT_EQ(port.channel.spiOpcodes, kDefaultSpiOpcodes);
     for (const QString* text : {&port.serialText, &port.vidText, &port.pidText, &port.driveRoot, &port.volumeName,
                                 &port.statusText, &port.usbText, &port.parentInstanceId, &port.interfacePath,
                                 &port.locationText, &port.channel.flashPartName, &port.channel.modeText,
