@@ -446,6 +446,38 @@ bool DeviceChannel::ReadSpiShortId()
     return readShortId();
 }
 
+bool DeviceChannel::IdentifySpiFlash(const QString& statusListPath, const QString& featureListPath)
+{
+    constexpr uint8_t kJedecIdOpcode = 0x9F;
+    constexpr uint8_t kFallbackJedecIdOpcode = 0x15;
+    constexpr uint32_t kNoJedecAnswer = 0xFFFFFF;
+    spiOpcodes = kDefaultSpiOpcodes;
+    jedecId = 0;
+    shortId = 0;
+    const auto readJedecId = [&](uint8_t idOpcode) {
+        SetSpiOpcode(kSlotReadOpcode, idOpcode);
+        std::array<uint8_t, 3> id{};
+        if (!ReadSpiData(kReadModeId, id))
+            return false;
+        jedecId = ReadLe24(id, 0);
+        return true;
+    };
+    if (!readJedecId(kJedecIdOpcode))
+        return false;
+    if (jedecId == kNoJedecAnswer && !readJedecId(kFallbackJedecIdOpcode))
+        return false;
+    if (!ReadSpiShortId())
+        return false;
+
+    const FlashListResult list = LookupFlashList(statusListPath, featureListPath, jedecId, shortId);
+    flashPartName = list.partName;
+    spiOpcodes = list.facts.opcodes;
+    spiChunk = list.facts.chunk;
+    blockSize = list.facts.blockSize;
+    isoFlashOffset = list.facts.isoFlashOffset;
+    return true;
+}
+
 // ---- device memory ----------------------------------------------------------------
 
 bool DeviceChannel::MemoryTransfer(uint8_t subCommand, uint32_t address, std::span<const uint8_t> out,

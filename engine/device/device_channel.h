@@ -80,6 +80,11 @@ public:
     bool SetSpiOpcode(uint8_t slot, uint8_t value);
     bool QueryDeviceFlag();
     bool ReadSpiShortId();
+    // Reads the JEDEC id (0x9F, then 0x15 when nothing answers) and the short id, then
+    // takes the part's opcodes, chunk, block size and ISO offset from the two flash
+    // lists, read anew; a part the lists do not hold keeps the defaults. False only
+    // when an id read fails.
+    bool IdentifySpiFlash(const QString& statusListPath, const QString& featureListPath);
 
     // ---- device memory and parameter words --------------------------------------
     bool WriteDeviceMemory(uint32_t address, std::span<const uint8_t> data);
@@ -136,6 +141,7 @@ public:
     QString cardText;
     int32_t spiChunk = kDefaultSpiChunk;
     int32_t blockSize = kDefaultSpiBlockSize;
+    int32_t isoFlashOffset = kDefaultIsoFlashOffset; // where this port's ISO write starts in flash
     std::array<uint32_t, 4> slotBlocks{};
 
 private:

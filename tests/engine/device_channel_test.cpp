@@ -7,6 +7,7 @@
 #include "platform/byte_order.h"
 #include "platform/sim/sim_platform.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -959,6 +960,13 @@ SimFarmSpec MixedFarm()
     card.cardSlots[0] = {2, 1, 1000000, 512};
     card.cardSlots[2] = {1, 2, 2000000, 512};
     farm.devices.push_back(card);
+
+    SimDeviceSpec quiet = bridge;
+    quiet.name = QStringLiteral("quiet");
+    quiet.port = 4;
+    quiet.serial = QStringLiteral("CHAN4");
+    quiet.flash.answersJedec9F = false; // its JEDEC id comes only with 0x15
+    farm.devices.push_back(quiet);
     return farm;
 }
 
@@ -1067,6 +1075,53 @@ TEST_F(SimulatedChannelTest, ProgramsSpiPagesAndReadsThemBack)
     EXPECT_EQ(ReadLe24(jedec, 0), 0x1740EFu);
     ASSERT_TRUE(channel.ReadSpiShortId());
     EXPECT_EQ(channel.shortId, 0x16EFu);
+}
+
+// The default simulated flash: JEDEC EF 40 17, short id EF 16.
+TEST_F(SimulatedChannelTest, IdentifiesTheSpiFlashThroughTheFlashLists)
+{
+    const QString statusList = dir_.filePath(QStringLiteral("status.csv"));
+    const QString featureList = dir_.filePath(QStringLiteral("feature.csv"));
+    const auto write = [](const QString& path, const QByteArray& text) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write(statusList, "No,Part,ID1,ID2,ID3,Size,MID,DID\r\n"
+                      "1,W25Q64,EFh,40h,17h,8M,EFh,16h\r\n");
+    write(featureList, "No,Part,Size,Chunk,BlockKB,JEDEC,SID,Read,Status,WREN,Program,Erase,ChipErase,Spare,WRSR\r\n"
+                       "1,W25Q64,8M,512,128,9Fh,90h,0Bh,05h,06h,02h,D8h,60h,0,01h\r\n");
+
+    struct Row {
+        const char* device;
+        const char* statusPath; // relative to the test folder; empty: no list at all
+        const char* part;
+        int32_t chunk;
+        int32_t blockSize;
+        int32_t isoOffset;
+        uint8_t readOpcode;
+    };
+    const Row rows[] = {
+        {"gen2", "status.csv", "W25Q64", 512, 131072, 0, 0x0B},
+        {"quiet", "status.csv", "W25Q64", 512, 131072, 0, 0x0B}, // found through 0x15
+        {"gen2", "", "", 256, 4096, 0x20000, 0x03},               // no lists: the defaults
+        {"gen2", "missing.csv", "", 256, 4096, 0x20000, 0x03},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.device) + " " + row.statusPath);
+        DeviceChannel channel = ChannelOf(QString::fromLatin1(row.device));
+        ChipIdentity identity;
+        ASSERT_TRUE(channel.IdentifyChip(identity));
+        const QString status = *row.statusPath ? dir_.filePath(QString::fromLatin1(row.statusPath)) : QString();
+        ASSERT_TRUE(channel.IdentifySpiFlash(status, featureList));
+        EXPECT_EQ(channel.jedecId, 0x1740EFu);
+        EXPECT_EQ(channel.shortId, 0x16EFu);
+        EXPECT_EQ(channel.flashPartName, QString::fromLatin1(row.part));
+        EXPECT_EQ(channel.spiChunk, row.chunk);
+        EXPECT_EQ(channel.blockSize, row.blockSize);
+        EXPECT_EQ(channel.isoFlashOffset, row.isoOffset);
+        EXPECT_EQ(channel.spiOpcodes[size_t(SpiOpcodeSlot::ReadData)], row.readOpcode);
+    }
 }
 
 TEST_F(SimulatedChannelTest, CardControllerReportsItsCapacities)
