@@ -40,17 +40,16 @@ const ImageFamilyRow& FamilyRowOf(uint32_t chipFamily)
     return kOtherFamily;
 }
 
-// Firmware of the newer generation has a major version of 3 to 127.
-bool IsNewerGeneration(uint32_t versionWord)
-{
-    return int32_t(versionWord & 0xFF000000) > 0x02000000;
-}
-
 constexpr uint32_t kLedUsedBitsMask = 0xF1FFFFFF;
 constexpr uint32_t kLedWordsUsb2 = 16; // state word; the brightness word follows
 constexpr uint32_t kLedWordsUsb3 = 20;
 
 } // namespace
+
+bool IsNewerGeneration(uint32_t versionWord)
+{
+    return int32_t(versionWord & 0xFF000000) > 0x02000000;
+}
 
 FirmwareVersion FormatFirmwareVersion(uint32_t versionWord, int parts)
 {

@@ -34,6 +34,10 @@ inline constexpr char kLoadImageErrorText[] = "Load the image file Error!";
 inline constexpr char kUnsupportedFirmwareText[] = "Do not support this version of firmware!";
 inline constexpr char kLoadImageFirstText[] = "Please load an image file first.";
 
+// KV2208 firmware of the newer generation (layout base 0x30089): a major version,
+// the version word's top byte taken as signed, of 3 to 127.
+bool IsNewerGeneration(uint32_t versionWord);
+
 // The chip page that shows and stores an image of a family.
 enum class ChipPage {
     Page2208, // SettingDialog2208: the bridge families (0, 0x22080000 and any unknown one)

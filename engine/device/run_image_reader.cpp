@@ -114,7 +114,7 @@ private:
         } else if (key == kParamKeyVersion) {
             word30002_ = value;
             if (base == kParamBaseKeyOld)
-                base = int32_t(value & 0xFF000000) > 0x02000000 ? kParamBaseKey2208NewGeneration : kParamBaseKey2208;
+                base = IsNewerGeneration(value) ? kParamBaseKey2208NewGeneration : kParamBaseKey2208;
         } else if (key == base + kWordTag) {
             image_.base2Word = value;
             image_.reconnectTagOffset = record.offset + kValueByte2;

@@ -204,30 +204,34 @@ bool EmulatedSpiFlash::ReleaseReadId(std::span<const uint8_t>, std::span<uint8_t
     return true;
 }
 
-bool EmulatedSpiFlash::ReadWrapped(uint32_t address, std::span<uint8_t> out) const
+// Runs `step(at, done, piece)` over the pieces of [address, address + length) as the
+// flash's address counter sees them: past the last byte it wraps to 0.
+template <typename Step>
+bool EmulatedSpiFlash::ForEachWrappedPiece(uint32_t address, size_t length, Step step) const
 {
     size_t done = 0;
-    while (done < out.size()) {
+    while (done < length) {
         const uint32_t at = uint32_t((uint64_t(address) + done) % size_);
-        const size_t piece = std::min<size_t>(out.size() - done, size_ - at);
-        if (!array_.Read(at, out.subspan(done, piece)))
+        const size_t piece = std::min<size_t>(length - done, size_ - at);
+        if (!step(at, done, piece))
             return false;
         done += piece;
     }
     return true;
 }
 
+bool EmulatedSpiFlash::ReadWrapped(uint32_t address, std::span<uint8_t> out) const
+{
+    return ForEachWrappedPiece(address, out.size(), [&](uint32_t at, size_t done, size_t piece) {
+        return array_.Read(at, out.subspan(done, piece));
+    });
+}
+
 bool EmulatedSpiFlash::WriteWrapped(uint32_t address, std::span<const uint8_t> data)
 {
-    size_t done = 0;
-    while (done < data.size()) {
-        const uint32_t at = uint32_t((uint64_t(address) + done) % size_);
-        const size_t piece = std::min<size_t>(data.size() - done, size_ - at);
-        if (!array_.Write(at, data.subspan(done, piece)))
-            return false;
-        done += piece;
-    }
-    return true;
+    return ForEachWrappedPiece(address, data.size(), [&](uint32_t at, size_t done, size_t piece) {
+        return array_.Write(at, data.subspan(done, piece));
+    });
 }
 
 } // namespace zelpro::platform::sim

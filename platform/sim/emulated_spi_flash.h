@@ -91,6 +91,8 @@ private:
     // Takes the write-enable latch: true when a write may go ahead (latch set, nothing
     // protected when `needsUnprotected`). The latch is cleared either way.
     bool TakeWriteLatch(bool needsUnprotected);
+    template <typename Step>
+    bool ForEachWrappedPiece(uint32_t address, size_t length, Step step) const;
     bool ReadWrapped(uint32_t address, std::span<uint8_t> out) const;
     bool WriteWrapped(uint32_t address, std::span<const uint8_t> data);
 
