@@ -105,10 +105,10 @@ const std::vector<ExpertParamLabel> g_ExpertParamLabels2208 =
 const std::vector<ExpertParamLabel> g_ExpertParamLabelsCard =
     Table(CardLabels(), {{0, 0x301B5}, {59, 0x301FA}});
 
-std::span<const ExpertParamLabel> ExpertParamLabelsFor(ChipFamily family)
+std::span<const ExpertParamLabel> ExpertParamLabelsFor(ChipFamilyTag family)
 {
     struct FamilyTable {
-        ChipFamily family;
+        ChipFamilyTag family;
         const std::vector<ExpertParamLabel>* table;
     };
     static const FamilyTable kFamilyTables[] = {

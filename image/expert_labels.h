@@ -23,6 +23,6 @@ extern const std::vector<ExpertParamLabel> g_ExpertParamLabels2208; // KV2208, 7
 extern const std::vector<ExpertParamLabel> g_ExpertParamLabelsCard; // QRT1 card controller, 85 rows
 
 // The table for an image ChipFamily; empty for a family without one.
-std::span<const ExpertParamLabel> ExpertParamLabelsFor(ChipFamily family);
+std::span<const ExpertParamLabel> ExpertParamLabelsFor(ChipFamilyTag family);
 
 } // namespace zelpro

@@ -21,12 +21,12 @@ struct FwVersionEntry {
     friend bool operator==(const FwVersionEntry&, const FwVersionEntry&) = default;
 };
 
-// ChipFamily tags.
-using ChipFamily = int32_t;
-inline constexpr ChipFamily kChipFamilyBase = 0;
-inline constexpr ChipFamily kChipFamily2208 = 0x22080000;
-inline constexpr ChipFamily kChipFamilyQrt1 = 0x31545251; // "QRT1", the KV2301 card controller
-inline constexpr ChipFamily kChipFamilyUnset = -1;
+// ChipFamily tags as images and config.xml hold them (the device side has its own enum).
+using ChipFamilyTag = int32_t;
+inline constexpr ChipFamilyTag kChipFamilyBase = 0;
+inline constexpr ChipFamilyTag kChipFamily2208 = 0x22080000;
+inline constexpr ChipFamilyTag kChipFamilyQrt1 = 0x31545251; // "QRT1", the KV2301 card controller
+inline constexpr ChipFamilyTag kChipFamilyUnset = -1;
 
 // (vendor id, product id), ordered by vendor then product.
 using UsbIdPair = std::pair<uint16_t, uint16_t>;
@@ -57,7 +57,7 @@ struct ZelproSettings {
     std::map<QString, QString> TestFiles;                 // image file name -> last serial number
     std::map<QString, QString> VolumeLabels;              // "%04x%04x" vid/pid -> volume label
     int32_t TimeToWaitForReconnectUsb = 60;               // seconds
-    zelpro::ChipFamily ChipFamily = kChipFamilyUnset;
+    ChipFamilyTag ChipFamily = kChipFamilyUnset;
     int32_t isRecovery = 0;
     QString Password;
     int32_t SNIsNumber = 1;

@@ -74,7 +74,7 @@ public:
         image_.tailed = walk.tailed;
         image_.family = 0;
         if (walk.tailed)
-            image_.family = ChipFamily(familyKey_ != 0 ? familyKey_ : uint32_t(kChipFamily2208));
+            image_.family = ChipFamilyTag(familyKey_ != 0 ? familyKey_ : uint32_t(kChipFamily2208));
         if (image_.family == kChipFamily2208 && (image_.base3Word.value_or(0) & kIsoUnitBits)) {
             image_.isoFlag = true;
             image_.unitCount = 1;

@@ -27,7 +27,7 @@ inline constexpr size_t kRunParameterIsoSizeSlot = 3; // base+85; starts with it
 
 struct RunImage {
     std::vector<uint8_t> bytes;   // the whole stream that each port gets a copy of
-    ChipFamily family = 0;        // 0 without a valid tail
+    ChipFamilyTag family = 0;     // 0 without a valid tail
     uint32_t paramBaseKey = 0;    // layout base in force at the end of the walk
     uint16_t vid = 0;
     uint16_t pid = 0;

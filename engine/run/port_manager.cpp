@@ -14,6 +14,13 @@ std::mutex& ReconnectLockMutex()
     return mutex;
 }
 
+thread_local int PortLock::heldByThisThread_ = 0;
+
+std::unique_ptr<DevicePort> PortManager::NewPort(const QString& key)
+{
+    return std::make_unique<DevicePort>(platform_, key, &report_, &abortRun);
+}
+
 PortManager::~PortManager()
 {
     // Threads read the maps and the ports: they must be gone before either is.
@@ -61,6 +68,43 @@ void PortManager::DeletePorts(const PortLock& lock)
 {
     while (!ports.empty())
         DeletePort(lock, ports.begin()->first);
+}
+
+bool PortManager::SwapPortKeys(const PortLock&, const QString& fromKey, const QString& toKey)
+{
+    auto from = ports.find(fromKey);
+    if (from == ports.end())
+        return false;
+    if (fromKey == toKey)
+        return true;
+    std::unique_ptr<DevicePort> moving = std::move(from->second);
+    ports.erase(from);
+    auto to = ports.find(toKey);
+    if (to != ports.end()) {
+        std::unique_ptr<DevicePort> other = std::move(to->second);
+        ports.erase(to);
+        other->channel.path = fromKey;
+        ports.emplace(fromKey, std::move(other));
+    }
+    moving->channel.path = toKey;
+    ports.emplace(toKey, std::move(moving));
+
+    // The run set holds the same pointers under the same keys.
+    DevicePort* runFrom = nullptr;
+    DevicePort* runTo = nullptr;
+    if (auto found = runSet.find(fromKey); found != runSet.end()) {
+        runFrom = found->second;
+        runSet.erase(found);
+    }
+    if (auto found = runSet.find(toKey); found != runSet.end()) {
+        runTo = found->second;
+        runSet.erase(found);
+    }
+    if (runFrom)
+        runSet.emplace(toKey, runFrom);
+    if (runTo)
+        runSet.emplace(fromKey, runTo);
+    return true;
 }
 
 bool PortManager::AddToRunSet(const PortLock&, const QString& key)

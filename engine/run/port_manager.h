@@ -10,6 +10,7 @@
 // lock is held: any thread holding the lock may delete the port.
 
 #include "engine/device/device_port.h"
+#include "engine/run/report_queue.h"
 
 #include <QString>
 
@@ -32,12 +33,24 @@ std::mutex& ReconnectLockMutex();
 // Proof that the caller holds the port lock: the maps' accessors demand one.
 class PortLock {
 public:
-    PortLock() : lock_(PortLockMutex()) {}
+    PortLock() : lock_(PortLockMutex()) { ++heldByThisThread_; }
+    ~PortLock() { --heldByThisThread_; }
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
 
+    // For checks that the UI is never called with the lock held.
+    static bool HeldByThisThread() { return heldByThisThread_ > 0; }
+
 private:
     std::lock_guard<std::mutex> lock_;
+    static thread_local int heldByThisThread_;
+};
+
+// How list rows follow USB locations (the Testing page's two lock boxes).
+enum class PortTableMode {
+    Unlocked, // rows close up when a device leaves; new locations are appended
+    Locked,   // rows stay; new locations are appended
+    AutoLock, // every port of the devices' hubs gets a row, in location order
 };
 
 class PortManager {
@@ -47,11 +60,19 @@ public:
     using PortMap = std::map<QString, std::unique_ptr<DevicePort>>;
     using RunSet = std::map<QString, DevicePort*>;
 
-    PortManager() = default;
+    // The platform and the report queue must outlive the manager.
+    PortManager(platform::Platform& platform, ReportQueue& report) : platform_(platform), report_(report) {}
     // Raises abortRun, joins every owned thread, then deletes the ports.
     ~PortManager();
     PortManager(const PortManager&) = delete;
     PortManager& operator=(const PortManager&) = delete;
+
+    platform::Platform& Platform() const { return platform_; }
+    ReportQueue& Report() const { return report_; }
+
+    // A new port for `key` that reports its progress to the queue and stops on
+    // abortRun; not yet filed.
+    std::unique_ptr<DevicePort> NewPort(const QString& key);
 
     // ---- ports (caller holds the port lock) --------------------------------------
     const PortMap& Ports(const PortLock&) const { return ports; }
@@ -65,6 +86,11 @@ public:
     bool DeletePort(const PortLock&, const QString& key);
     // Deletes every port, and with them the whole run set.
     void DeletePorts(const PortLock&);
+    // Files the port held under `fromKey` under `toKey` and sets its channel's path
+    // to it. When another port holds `toKey`, that one moves to `fromKey` the same
+    // way (the keys swap). The run set follows. False, changing nothing, when no
+    // port has `fromKey`.
+    bool SwapPortKeys(const PortLock&, const QString& fromKey, const QString& toKey);
 
     // ---- run set (caller holds the port lock) ------------------------------------
     const RunSet& Runs(const PortLock&) const { return runSet; }
@@ -97,9 +123,13 @@ public:
     std::map<QString, int32_t> portTable; // location text -> list row
     bool recovery = false;
     bool scanInProgress = false;
+    // Set by the UI when a lock box changes; read by every row assignment.
+    std::atomic<PortTableMode> portTableMode{PortTableMode::Unlocked};
     uint32_t seed = 0; // guarded by the port lock
 
 private:
+    platform::Platform& platform_;
+    ReportQueue& report_;
     PortMap ports;
     RunSet runSet; // a subset of `ports`, same pointers; owns nothing
     std::vector<std::thread> workerHandles;

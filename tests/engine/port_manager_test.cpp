@@ -6,6 +6,7 @@
 #include "engine/run/port_manager.h"
 
 #include "platform/sim/sim_platform.h"
+#include "tests/support/recording_reporter.h"
 
 #include <QTemporaryDir>
 
@@ -83,6 +84,8 @@ protected:
     QTemporaryDir dir_;
     ManualClock clock_;
     std::unique_ptr<sim::SimPlatform> sim_;
+    testing_support::RecordingReporter reporter_;
+    ReportQueue report_{reporter_};
 };
 
 // Builds T over storage that held a garbage pattern, so a field the constructor
@@ -167,9 +170,9 @@ TEST_F(PortManagerTest, NewDevicePortStartsWithEveryFieldSet)
     EXPECT_TRUE(port.parameters.empty());
 }
 
-TEST(PortManagerDefaults, NewManagerStartsWithEveryFieldSet)
+TEST_F(PortManagerTest, NewManagerStartsWithEveryFieldSet)
 {
-    OverGarbage<PortManager> holder;
+    OverGarbage<PortManager> holder(sim_->View(), report_);
     PortManager& manager = *holder;
 
     const std::vector<std::pair<const char*, int64_t>> ints = {
@@ -185,6 +188,7 @@ TEST(PortManagerDefaults, NewManagerStartsWithEveryFieldSet)
     for (const auto& [field, value] : ints)
         EXPECT_EQ(value, 0) << field;
     EXPECT_EQ(manager.imageOpcode, -1);
+    EXPECT_EQ(manager.portTableMode.load(), PortTableMode::Unlocked);
     EXPECT_TRUE(manager.portTable.empty());
     PortLock lock;
     EXPECT_TRUE(manager.Ports(lock).empty());
@@ -193,7 +197,7 @@ TEST(PortManagerDefaults, NewManagerStartsWithEveryFieldSet)
 
 TEST_F(PortManagerTest, KeysOrderAsUtf16Text)
 {
-    PortManager manager;
+    PortManager manager(sim_->View(), report_);
     AddPorts(manager, {DiskKey(2), DiskKey(10), CdKey(1), DiskKey(1), CdKey(0), DiskKey(0)});
     const std::vector<QString> expected = {CdKey(0), CdKey(1), DiskKey(0), DiskKey(1), DiskKey(10), DiskKey(2)};
     EXPECT_EQ(Keys(manager), expected);
@@ -209,7 +213,7 @@ TEST_F(PortManagerTest, KeysOrderAsUtf16Text)
 
 TEST_F(PortManagerTest, AddPortKeepsThePortAlreadyFiled)
 {
-    PortManager manager;
+    PortManager manager(sim_->View(), report_);
     AddPorts(manager, {DiskKey(1)});
     PortLock lock;
     DevicePort* first = manager.FindPort(lock, DiskKey(1));
@@ -223,7 +227,7 @@ TEST_F(PortManagerTest, AddPortKeepsThePortAlreadyFiled)
 
 TEST_F(PortManagerTest, DeletingAPortTakesItOutOfTheRunSet)
 {
-    PortManager manager;
+    PortManager manager(sim_->View(), report_);
     AddPorts(manager, {DiskKey(1), DiskKey(2), DiskKey(3)});
     {
         PortLock lock;
@@ -248,7 +252,7 @@ TEST_F(PortManagerTest, DeletingAPortTakesItOutOfTheRunSet)
 
 TEST_F(PortManagerTest, DestructorStopsAndJoinsThreadsBeforeDeletingPorts)
 {
-    auto manager = std::make_unique<PortManager>();
+    auto manager = std::make_unique<PortManager>(sim_->View(), report_);
     AddPorts(*manager, {DiskKey(4)});
     std::atomic<bool> started{false};
     QString seenAfterAbort = QStringLiteral("thread never looked");
@@ -271,7 +275,7 @@ TEST_F(PortManagerTest, DestructorStopsAndJoinsThreadsBeforeDeletingPorts)
 
 TEST_F(PortManagerTest, LookupsUnderThePortLockFromSeveralThreads)
 {
-    PortManager manager;
+    PortManager manager(sim_->View(), report_);
     constexpr int kKeys = 8;
     constexpr int kRounds = 200;
     std::atomic<bool> stop{false};
@@ -316,6 +320,123 @@ TEST_F(PortManagerTest, LookupsUnderThePortLockFromSeveralThreads)
     for (std::thread& reader : readers)
         reader.join();
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(PortManagerTest, SwapPortKeysMovesOrSwapsPortsAndRunSet)
+{
+    PortManager manager(sim_->View(), report_);
+    AddPorts(manager, {DiskKey(1), DiskKey(2), CdKey(0)});
+    PortLock lock;
+    DevicePort* first = manager.FindPort(lock, DiskKey(1));
+    DevicePort* second = manager.FindPort(lock, DiskKey(2));
+    ASSERT_TRUE(manager.AddToRunSet(lock, DiskKey(1)));
+
+    // Onto a free key: the port moves, the run set follows.
+    ASSERT_TRUE(manager.SwapPortKeys(lock, DiskKey(1), DiskKey(5)));
+    EXPECT_EQ(manager.FindPort(lock, DiskKey(1)), nullptr);
+    EXPECT_EQ(manager.FindPort(lock, DiskKey(5)), first);
+    EXPECT_EQ(first->Key(), DiskKey(5));
+    EXPECT_EQ(manager.Runs(lock).count(DiskKey(5)), 1u);
+    EXPECT_EQ(manager.Runs(lock).count(DiskKey(1)), 0u);
+
+    // Onto a held key: the two swap, keys and channel paths alike.
+    ASSERT_TRUE(manager.SwapPortKeys(lock, DiskKey(5), DiskKey(2)));
+    EXPECT_EQ(manager.FindPort(lock, DiskKey(2)), first);
+    EXPECT_EQ(manager.FindPort(lock, DiskKey(5)), second);
+    EXPECT_EQ(first->Key(), DiskKey(2));
+    EXPECT_EQ(second->Key(), DiskKey(5));
+    EXPECT_EQ(manager.Runs(lock).at(DiskKey(2)), first);
+    EXPECT_EQ(manager.Runs(lock).count(DiskKey(5)), 0u);
+
+    EXPECT_FALSE(manager.SwapPortKeys(lock, DiskKey(9), DiskKey(2)));
+    EXPECT_EQ(manager.FindPort(lock, DiskKey(2)), first);
+    EXPECT_EQ(manager.Ports(lock).size(), 3u);
+}
+
+TEST_F(PortManagerTest, NewPortReportsProgressThroughTheQueue)
+{
+    PortManager manager(sim_->View(), report_);
+    report_.ResetRows(2);
+    auto port = manager.NewPort(DiskKey(3));
+    EXPECT_EQ(port->Key(), DiskKey(3));
+    report_.ShowProgress(1, kColumnUpdateFirmware, QStringLiteral("50.00%"));
+    EXPECT_EQ(reporter_.Text(1, kColumnUpdateFirmware), QStringLiteral("50.00%"));
+}
+
+TEST(ReportQueue, KeepsTheListAndDeliversChangesInOrderOnlyWhenAsked)
+{
+    testing_support::RecordingReporter reporter;
+    ReportQueue queue(reporter);
+    queue.ResetRows(3);
+    queue.SetCellText(0, kColumnStatus, QStringLiteral("Ready"));
+    queue.SetCellText(2, kColumnSerial, QStringLiteral("SN1"));
+    queue.SetCellText(3, kColumnStatus, QStringLiteral("outside")); // no row 3
+    queue.SetCellText(0, kListColumnCount, QStringLiteral("outside"));
+    queue.SetCellStyle(1, kColumnStatus, CellStyle{0x00FF00, true, -4});
+    queue.SetScanProgress(40);
+
+    // Kept at once, shown only on delivery.
+    EXPECT_EQ(queue.CellText(0, kColumnStatus), QStringLiteral("Ready"));
+    EXPECT_EQ(queue.CellText(1, kColumnPort), QStringLiteral("2"));
+    EXPECT_EQ(queue.CellText(3, kColumnStatus), QString());
+    EXPECT_EQ(queue.CellStyleAt(1, kColumnStatus), (CellStyle{0x00FF00, true, -4}));
+    EXPECT_TRUE(reporter.Log().empty());
+
+    {
+        PortLock lock; // changes made under the lock wait for Deliver
+        queue.SetCellText(1, kColumnVid, QStringLiteral("6E4B"));
+    }
+    queue.Deliver();
+    const std::vector<QString> expected = {
+        QStringLiteral("ResetRows 3"),
+        QStringLiteral("SetCellText 0 1 Ready"),
+        QStringLiteral("SetCellText 2 4 SN1"),
+        QStringLiteral("SetCellStyle 1 1 00ff00 1 -4"),
+        QStringLiteral("SetScanProgress 40"),
+        QStringLiteral("SetCellText 1 2 6E4B"),
+    };
+    EXPECT_EQ(reporter.Log(), expected);
+    EXPECT_EQ(reporter.Text(2, kColumnSerial), QStringLiteral("SN1"));
+
+    queue.Deliver(); // nothing twice
+    EXPECT_EQ(reporter.Log().size(), expected.size());
+
+    queue.ResetRows(1); // a rebuild forgets the old texts
+    EXPECT_EQ(queue.CellText(0, kColumnStatus), QString());
+    EXPECT_EQ(queue.CellText(0, kColumnPort), QStringLiteral("1"));
+    EXPECT_EQ(queue.RowCount(), 1);
+}
+
+TEST(ReportQueue, ProgressFromManyThreadsArrivesInEachThreadsOrder)
+{
+    testing_support::RecordingReporter reporter;
+    ReportQueue queue(reporter);
+    constexpr int kThreads = 6;
+    constexpr int kSteps = 200;
+    queue.ResetRows(kThreads);
+    queue.Deliver();
+    reporter.ClearLog();
+    std::vector<std::thread> threads;
+    for (int row = 0; row < kThreads; ++row) {
+        threads.emplace_back([&queue, row] {
+            for (int step = 0; step < kSteps; ++step)
+                queue.ShowProgress(row, kColumnRwTest, QString::number(step));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::vector<int> lastStep(kThreads, -1);
+    for (const QString& call : reporter.Log()) {
+        const QStringList parts = call.split(QLatin1Char(' '));
+        ASSERT_EQ(parts.size(), 4);
+        const int row = parts[1].toInt();
+        const int step = parts[3].toInt();
+        EXPECT_EQ(step, lastStep[size_t(row)] + 1) << "row " << row;
+        lastStep[size_t(row)] = step;
+    }
+    for (int row = 0; row < kThreads; ++row)
+        EXPECT_EQ(reporter.Text(row, kColumnRwTest), QString::number(kSteps - 1));
 }
 
 } // namespace

@@ -75,7 +75,7 @@ struct Family {
     std::optional<uint32_t> word30002;
     uint32_t base;
     size_t serialElement;
-    ChipFamily expectedFamily;
+    ChipFamilyTag expectedFamily;
     uint32_t version; // base+4
     uint8_t expectedOpcode;
 };

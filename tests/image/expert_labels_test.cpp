@@ -188,7 +188,7 @@ TEST(ExpertParamLabels, SelectedRows)
 TEST(ExpertParamLabels, TableByChipFamily)
 {
     const struct {
-        zelpro::ChipFamily family;
+        zelpro::ChipFamilyTag family;
         const std::vector<ExpertParamLabel>* table;
     } cases[] = {
         {0, &g_ExpertParamLabelsBase},

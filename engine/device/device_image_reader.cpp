@@ -1,0 +1,1 @@
+#include "engine/device/device_image_reader.h"

@@ -1,0 +1,1 @@
+#include "engine/device/port_table.h"

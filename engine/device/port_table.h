@@ -1,0 +1,55 @@
+#pragma once
+// Keeps the production list in step with the attached devices: full scans,
+// arrivals and removals, reading who each device is, merging a device's disk and
+// CD-ROM halves into one port, giving every port a fixed row through the port
+// table (USB location -> row) and writing the rows' texts and colours into the
+// manager's report queue.
+
+#include "engine/device/device_info_settings.h"
+#include "engine/run/port_manager.h"
+
+#include <QString>
+
+namespace zelpro {
+
+enum class ScanEvent {
+    Full = 0,         // start-up and the Refresh button: every port is rebuilt
+    Arrival = 0x8000, // a disk or CD-ROM interface arrived
+    Removal = 0x8004, // a disk or CD-ROM interface left
+};
+
+// The list texts of the USB column, by speed code + 1.
+QString UsbSpeedText(int speedCode);
+
+// The one entry point. Holds the port lock for the scan and delivers the list
+// changes after letting it go. UI thread.
+void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interfacePath,
+                    const DeviceInfoSettings& settings);
+
+// Clears the port index every device keeps, so that the reads below hand out new ones.
+void SendPortCommandToAll(PortManager& manager, const PortLock& lock);
+// ReadDeviceInfo on every port in key order, with the scan progress, and the
+// serial-number-ignore switch for every identified device.
+void ReadAllDeviceInfo(PortManager& manager, const PortLock& lock, const DeviceInfoSettings& settings);
+
+// Asks a port's device who it is. During a scan (`scanLock` given, the port in
+// `ports`): may merge the port with the other half of its device, deleting one of
+// the two; false when the given port was deleted, so the caller must not use it
+// again. From a worker's rescan (`scanLock` null, the caller holds no lock): never
+// merges or deletes; a new port index is taken under the port lock. Nothing is
+// done for a port already identified.
+bool ReadDeviceInfo(PortManager& manager, DevicePort& port, const DeviceInfoSettings& settings,
+                    const PortLock* scanLock);
+
+// The first port in key order, other than `port`, with the same port index; null when none.
+DevicePort* FindOtherPortWithSameIndex(PortManager& manager, const PortLock& lock, const DevicePort& port);
+bool FindPortByLocation(PortManager& manager, const PortLock& lock, const QString& locationText);
+
+// Row assignment by the manager's portTableMode; no two ports share a row.
+void AssignPortRows(PortManager& manager, const PortLock& lock);
+// Copies what the list shows in each port's row back into the port.
+void ResetPortRows(PortManager& manager, const PortLock& lock);
+// Rebuilds the rows (at least 16) and writes every port's texts and colours.
+void FillPortRows(PortManager& manager, const PortLock& lock);
+
+} // namespace zelpro

@@ -1,0 +1,1 @@
+#include "engine/device/reconnect.h"
