@@ -451,9 +451,14 @@ bool DeviceChannel::IdentifySpiFlash(const QString& statusListPath, const QStrin
     constexpr uint8_t kJedecIdOpcode = 0x9F;
     constexpr uint8_t kFallbackJedecIdOpcode = 0x15;
     constexpr uint32_t kNoJedecAnswer = 0xFFFFFF;
+    // A failed read must not leave another part's facts beside the default opcodes.
     spiOpcodes = kDefaultSpiOpcodes;
     jedecId = 0;
     shortId = 0;
+    flashPartName.clear();
+    spiChunk = kDefaultSpiChunk;
+    blockSize = kDefaultSpiBlockSize;
+    isoFlashOffset = kDefaultIsoFlashOffset;
     const auto readJedecId = [&](uint8_t idOpcode) {
         SetSpiOpcode(kSlotReadOpcode, idOpcode);
         std::array<uint8_t, 3> id{};
