@@ -1,0 +1,50 @@
+#pragma once
+// The pages' group box: a caption and a frame drawn by the box itself. With no
+// border colour chosen, the application style draws the frame; with one, three
+// plain sides in that colour, the top edge left open under the caption row.
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+class QPainter;
+
+namespace zelpro {
+
+class CXGroupBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit CXGroupBox(QWidget* parent = nullptr);
+
+    // The caption, drawn literally.
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+
+    void SetCaptionColour(const QColor& colour);
+    QColor CaptionColour() const { return captionColour_; }
+    // An invalid colour means none chosen.
+    void SetBorderColour(const QColor& colour);
+    // Off: the plain frame even when no border colour is chosen.
+    void SetUseTheme(bool useTheme);
+    void SetFontBold();
+
+    // Half the caption row: the frame's sides start at twice this below the top.
+    int BorderOffset() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int CaptionHeight() const;
+    QRect CaptionRect() const;
+    void DrawBorder(QPainter& painter, const QRect& border) const;
+    void DrawFrame(QPainter& painter, const QRect& border, const QColor& colour) const;
+    void DrawCaption(QPainter& painter) const;
+
+    QString text_;
+    QColor captionColour_;
+    QColor borderColour_;
+    bool useTheme_ = true;
+};
+
+} // namespace zelpro
