@@ -36,11 +36,14 @@ enum class StorageBus {
     Other, // SATA, NVMe, SD host, virtual ...
 };
 
+inline constexpr uint8_t kUnknownUsbSpeed = 0xFF;
+
 // What a hub reports for one of its ports.
 struct HubPortConnection {
     bool connected = false; // a device is attached
     bool isHub = false;     // the attached device is a hub
-    uint8_t speed = 0;      // 0 low, 1 full, 2 high; a SuperSpeed device also reports 2
+    uint8_t speed = 0;      // 0 low, 1 full, 2 high; a SuperSpeed device also reports 2;
+                            // kUnknownUsbSpeed when the system cannot say
     uint16_t bcdUsb = 0;    // bcdUSB of the attached device's descriptor; 0 when nothing is attached
 };
 

@@ -38,7 +38,8 @@ using PassThroughBuffer = std::span<uint8_t, kPassThroughBufferSize>;
 
 enum class PassThroughError {
     None,
-    GeneralFailure, // the device or its driver failed the command (also a refused command)
+    GeneralFailure, // the device or its driver failed the command; worth sending again
+    Refused,        // the device answered that it does not take the command (CHECK CONDITION)
     Timeout,        // no answer within the request's time-out
     AccessDenied,   // the node could not be opened for lack of rights
     NoDevice,       // the device is gone or never was

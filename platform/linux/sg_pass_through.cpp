@@ -19,7 +19,9 @@ constexpr uint16_t kDidNoConnect = 0x01;
 constexpr uint16_t kDidTimeOut = 0x03;
 constexpr uint16_t kDidBadTarget = 0x04;
 constexpr uint16_t kDriverTimeout = 0x06;
+constexpr uint16_t kDriverSense = 0x08;
 constexpr uint16_t kDriverCodeMask = 0x0F; // the high bits are retry suggestions
+constexpr uint8_t kCheckCondition = 0x02;
 
 // The sg driver reads a time-out of UINT_MAX ms as "never".
 constexpr uint64_t kLongestTimeoutMs = UINT_MAX - 1;
@@ -32,8 +34,8 @@ struct FailureKind {
     PassThroughError error;
 };
 
-// How a completed command that did not succeed is reported; any other failure,
-// including a device that refused the command (CHECK CONDITION), is a general failure.
+// How a completed command that did not succeed is reported; a CHECK CONDITION
+// that came through cleanly is a refusal, any other failure a general failure.
 constexpr std::array kFailureKinds{
     FailureKind{StatusSource::Host, kDidTimeOut, PassThroughError::Timeout},
     FailureKind{StatusSource::Host, kDidNoConnect, PassThroughError::NoDevice},
@@ -78,6 +80,11 @@ PassThroughError ErrorForStatus(const sg_io_hdr_t& header)
         if (code == kind.code)
             return kind.error;
     }
+    // A device of another maker answers a vendor command this way: sending it
+    // again cannot help, so it must not look like a failure worth retrying.
+    const uint16_t driverCode = header.driver_status & kDriverCodeMask;
+    if (header.status == kCheckCondition && header.host_status == 0 && (driverCode == 0 || driverCode == kDriverSense))
+        return PassThroughError::Refused;
     return PassThroughError::GeneralFailure;
 }
 

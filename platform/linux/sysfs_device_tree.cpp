@@ -640,7 +640,7 @@ std::optional<HubPortConnection> SysfsDeviceTree::HubPortInfo(const QString& hub
     if (child.isEmpty())
         return HubPortConnection{};
     return HubPortConnection{true, ReadAttribute(child, QStringLiteral("bDeviceClass")) == kHubClass,
-                             UsbSpeedByte(ReadAttribute(child, QStringLiteral("speed"))).value_or(0),
+                             UsbSpeedByte(ReadAttribute(child, QStringLiteral("speed"))).value_or(kUnknownUsbSpeed),
                              BcdUsbFromVersion(ReadAttribute(child, QStringLiteral("version"))).value_or(0)};
 }
 

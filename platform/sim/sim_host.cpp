@@ -968,8 +968,8 @@ PassThroughResult SimHost::ExecuteOn(Device& device, uint64_t generation, PassTh
         std::lock_guard lock(mutex_);
         if (!device.onBus || device.generation != generation)
             return {false, 0, PassThroughError::NoDevice};
-        if (!device.chip)
-            return {false, 0, PassThroughError::GeneralFailure};
+        if (!device.chip) // a disk of another maker refuses vendor commands
+            return {false, 0, PassThroughError::Refused};
         chip = device.chip.get();
     }
     const PassThroughResult result = chip->Execute(buffer, inputLength, outputLength);

@@ -90,7 +90,7 @@ public:
     // stays bound to the device as it was when opened: once the device has left
     // the bus (even if it is back), every command on it fails with NoDevice.
     // Vendor commands reach the emulated chip; a foreign USB disk and a non-USB
-    // disk fail them with GeneralFailure. A leave-bus fault takes the device off
+    // disk refuse them (Refused, as a CHECK CONDITION comes back). A leave-bus fault takes the device off
     // the bus for good when its count of commands has run out; that command and
     // all later ones fail with NoDevice.
     std::unique_ptr<ScsiDevice> Open(const QString& devicePath, PassThroughError* error) override;

@@ -456,11 +456,14 @@ TEST_F(ChannelTest, IdentifyRetriesShortRepliesButNotOtherErrors)
     EXPECT_EQ(passThrough_.sent.size(), 3u);
     EXPECT_EQ(channel_.family, ChipFamily::FlashCard);
 
-    passThrough_.sent.clear();
-    passThrough_.replies = {Failure(PassThroughError::AccessDenied)};
-    EXPECT_FALSE(channel_.IdentifyChip(identity));
-    EXPECT_EQ(passThrough_.sent.size(), 1u);
-    EXPECT_EQ(channel_.family, ChipFamily::Base);
+    // A device that refuses the command (another maker's disk) is asked once.
+    for (const PassThroughError error : {PassThroughError::AccessDenied, PassThroughError::Refused}) {
+        passThrough_.sent.clear();
+        passThrough_.replies = {Failure(error)};
+        EXPECT_FALSE(channel_.IdentifyChip(identity));
+        EXPECT_EQ(passThrough_.sent.size(), 1u);
+        EXPECT_EQ(channel_.family, ChipFamily::Base);
+    }
 }
 
 TEST_F(ChannelTest, SpiProgrammingResendsTheSameChunkAfterTransientErrors)
@@ -478,9 +481,12 @@ TEST_F(ChannelTest, SpiProgrammingResendsTheSameChunkAfterTransientErrors)
 
 TEST_F(ChannelTest, SpiProgrammingStopsAtOnceOnOtherErrors)
 {
-    passThrough_.replies = {{}, Failure(PassThroughError::AccessDenied)};
-    EXPECT_FALSE(channel_.WriteSpiFlash(Pattern(1024), -1));
-    EXPECT_EQ(passThrough_.sent.size(), 2u);
+    for (const PassThroughError error : {PassThroughError::AccessDenied, PassThroughError::Refused}) {
+        passThrough_.sent.clear();
+        passThrough_.replies = {{}, Failure(error)};
+        EXPECT_FALSE(channel_.WriteSpiFlash(Pattern(1024), -1));
+        EXPECT_EQ(passThrough_.sent.size(), 2u);
+    }
 }
 
 struct SpiRetryRow {

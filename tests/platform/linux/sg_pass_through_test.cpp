@@ -125,6 +125,7 @@ std::string ErrorName(PassThroughError error)
     switch (error) {
     case PassThroughError::None: return "None";
     case PassThroughError::GeneralFailure: return "GeneralFailure";
+    case PassThroughError::Refused: return "Refused";
     case PassThroughError::Timeout: return "Timeout";
     case PassThroughError::AccessDenied: return "AccessDenied";
     case PassThroughError::NoDevice: return "NoDevice";
@@ -263,8 +264,10 @@ TEST(SgTranslation, CompletionGivesSuccessOnlyWhenStatusHostAndDriverAreAllGood)
         {"write, residue ignored", kGood, 0, 0, out, 256, 100, 324, true, E::None, 68},
         {"no data", kGood, 0, 0, none, 0, 0, 68, true, E::None, 68},
         {"no data, header-sized output", kGood, 0, 0, none, 0, 0, 44, true, E::None, 44},
-        {"check condition with sense", kCheckCondition, 0, kDriverSense, in, 13, 0, 81, false, E::GeneralFailure, 0},
-        {"check condition alone", kCheckCondition, 0, 0, none, 0, 0, 68, false, E::GeneralFailure, 0},
+        {"check condition with sense", kCheckCondition, 0, kDriverSense, in, 13, 0, 81, false, E::Refused, 0},
+        {"check condition alone", kCheckCondition, 0, 0, none, 0, 0, 68, false, E::Refused, 0},
+        {"check condition, driver error", kCheckCondition, 0, kDriverError, none, 0, 0, 68, false, E::GeneralFailure, 0},
+        {"check condition, host reset", kCheckCondition, kDidReset, kDriverSense, none, 0, 0, 68, false, E::GeneralFailure, 0},
         {"busy", kBusy, 0, 0, none, 0, 0, 68, false, E::GeneralFailure, 0},
         {"reservation conflict", kReservationConflict, 0, 0, out, 256, 0, 324, false, E::GeneralFailure, 0},
         {"condition met is not good", kConditionMet, 0, 0, none, 0, 0, 68, false, E::GeneralFailure, 0},
@@ -357,7 +360,7 @@ TEST_F(SgDeviceTest, RefusedCommandFailsAndLeavesItsSenseInTheSenseArea)
     const PassThroughResult result = device->Execute(frame.buffer(), frame.inputLength, frame.outputLength);
 
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(ErrorName(result.error), "GeneralFailure");
+    EXPECT_EQ(ErrorName(result.error), "Refused");
     EXPECT_EQ(result.bytesReturned, 0u);
     EXPECT_EQ(frame[pt::kScsiStatus], kCheckCondition);
     EXPECT_EQ(frame.Slice(pt::kSense, 24), std::vector<uint8_t>(sense.begin(), sense.begin() + 24));

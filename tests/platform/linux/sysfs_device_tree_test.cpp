@@ -321,6 +321,11 @@ TEST_F(SysfsTreeTest, HubQueriesReadThePortsFromTheChildren)
     EXPECT_EQ(fast->bcdUsb, 0x0320);
     EXPECT_EQ(tree.HubPortCount(QStringLiteral("\\\\?\\usb#vid_0000&pid_0000#x#{f18a0e88-c30c-11d0-8815-00a0c906bed8}")),
               std::nullopt);
+    // A speed the kernel cannot name must not read as low speed.
+    sys_.Folder(kKv, {{QStringLiteral("speed"), "unknown"}});
+    const std::optional<HubPortConnection> unknown = tree.HubPortInfo(hub, 1);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->speed, kUnknownUsbSpeed);
 }
 
 TEST_F(SysfsTreeTest, NodeTableFollowsTheListedNumbers)

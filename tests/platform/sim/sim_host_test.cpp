@@ -536,7 +536,10 @@ TEST_F(SimHostTest, SampleFarmRunsWithOnePortTableForTheTower)
         const Reply reply = Identify(*channel);
         const bool answers = device.kind == SimDeviceKind::VendorChip && device.faults.failCommands == 0;
         EXPECT_EQ(reply.result.ok, answers) << device.name.toStdString();
-        EXPECT_EQ(reply.result.error, answers ? PassThroughError::None : PassThroughError::GeneralFailure);
+        const PassThroughError expected = answers                                   ? PassThroughError::None
+                                          : device.kind == SimDeviceKind::VendorChip ? PassThroughError::GeneralFailure
+                                                                                     : PassThroughError::Refused;
+        EXPECT_EQ(reply.result.error, expected) << device.name.toStdString();
         if (reply.result.ok) {
             EXPECT_EQ(reply.data.at(0), uint8_t(device.mode)) << device.name.toStdString();
         }
@@ -564,7 +567,7 @@ TEST_F(SimHostTest, PassThroughReachesOnlyChipsOnTheBus)
         ASSERT_TRUE(device);
         const Reply reply = Identify(*device);
         EXPECT_FALSE(reply.result.ok) << refusing;
-        EXPECT_EQ(reply.result.error, PassThroughError::GeneralFailure) << refusing;
+        EXPECT_EQ(reply.result.error, PassThroughError::Refused) << refusing;
         EXPECT_EQ(reply.result.bytesReturned, 0u);
     }
     for (const char* unknown : {"\\\\.\\PhysicalDrive6", "\\\\.\\CDROM1", "\\\\.\\PhysicalDrive", "C:\\"}) {
