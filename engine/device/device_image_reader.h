@@ -19,7 +19,9 @@ inline constexpr size_t kDeviceImageReadBytes = 0xA000;
 // Sets the port's `parameters`, `parameterBaseKey`, `firmwareText`, `identified`
 // and, when identified, `vidText`/`pidText`/`serialText`; the channel's
 // `imageTailed` and `opcode`. Returns the new `identified`. Runs on the caller's
-// thread and touches only the given port.
+// thread and touches only the given port. A walk that fails leaves the port
+// unidentified with what the walk had set so far (the parameter words read);
+// the channel's fields change only once the end record is accepted.
 bool UpdateFirmwareInfo(DevicePort& port, std::span<const uint8_t> data,
                         const std::vector<FwVersionEntry>& fwVersions);
 

@@ -7,8 +7,11 @@
 
 #include "engine/device/device_info_settings.h"
 #include "engine/run/port_manager.h"
+#include "util/settings.h"
 
 #include <QString>
+
+#include <set>
 
 namespace zelpro {
 
@@ -21,16 +24,23 @@ enum class ScanEvent {
 // The list texts of the USB column, by speed code + 1.
 QString UsbSpeedText(int speedCode);
 
+// The list shows at least this many rows, numbered from 1.
+inline constexpr int kMinimumListRows = 16;
+
 // The one entry point. Holds the port lock for the scan and delivers the list
-// changes after letting it go. UI thread.
+// changes after letting it go. `usbFlagsPairs` is the program's live set of the
+// (VID, PID) pairs whose serial-number-ignore value it created (usb_flags_switch.h);
+// the values go to the platform's registry store. UI thread.
 void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interfacePath,
-                    const DeviceInfoSettings& settings);
+                    const DeviceInfoSettings& settings, std::set<UsbIdPair>& usbFlagsPairs);
 
 // Clears the port index every device keeps, so that the reads below hand out new ones.
 void SendPortCommandToAll(PortManager& manager, const PortLock& lock);
 // ReadDeviceInfo on every port in key order, with the scan progress, and the
-// serial-number-ignore switch for every identified device.
-void ReadAllDeviceInfo(PortManager& manager, const PortLock& lock, const DeviceInfoSettings& settings);
+// serial-number-ignore switch for every identified device. Walks the keys as
+// they were at the start and looks each up again: a merge deletes ports.
+void ReadAllDeviceInfo(PortManager& manager, const PortLock& lock, const DeviceInfoSettings& settings,
+                       std::set<UsbIdPair>& usbFlagsPairs);
 
 // Asks a port's device who it is. During a scan (`scanLock` given, the port in
 // `ports`): may merge the port with the other half of its device, deleting one of
@@ -41,15 +51,24 @@ void ReadAllDeviceInfo(PortManager& manager, const PortLock& lock, const DeviceI
 bool ReadDeviceInfo(PortManager& manager, DevicePort& port, const DeviceInfoSettings& settings,
                     const PortLock* scanLock);
 
-// The first port in key order, other than `port`, with the same port index; null when none.
+// A port index a device can carry: 0 means none, 0xFFFF reads as the "never read" -1.
+inline constexpr uint16_t kFirstPortIndex = 1;
+inline constexpr uint16_t kLastPortIndex = 0xFFFE;
+bool IsValidPortIndex(int16_t index);
+
+// The first port in key order, other than `port`, with the same valid port index;
+// null when none or when `port` has no valid index.
 DevicePort* FindOtherPortWithSameIndex(PortManager& manager, const PortLock& lock, const DevicePort& port);
 bool FindPortByLocation(PortManager& manager, const PortLock& lock, const QString& locationText);
 
-// Row assignment by the manager's portTableMode; no two ports share a row.
+// Row assignment by the manager's portTableMode. Table rows end up unique and
+// inside the list (a saved table may hold duplicates or stray numbers).
 void AssignPortRows(PortManager& manager, const PortLock& lock);
 // Copies what the list shows in each port's row back into the port.
 void ResetPortRows(PortManager& manager, const PortLock& lock);
-// Rebuilds the rows (at least 16) and writes every port's texts and colours.
+// Rebuilds the rows (at least 16) and writes every port's texts and colours. Each
+// port takes its location's row; a second port at the same location (a device's
+// two halves that were not merged) gets a free row of its own.
 void FillPortRows(PortManager& manager, const PortLock& lock);
 
 } // namespace zelpro

@@ -13,24 +13,39 @@
 
 namespace zelpro {
 
-// Finds the USB volume of disk `diskNumber` and records its volume name and drive
-// root in the port (`port`, or when null the port filed under the volume's key),
-// binding the first free letter when the volume has none. A letter that cannot
-// be bound leaves no drive root and sets `statusText` "No Logical Drive Letter".
-// True when a volume of the disk was handled. Takes the port lock only to look
-// the port up.
+// Finds the USB volume whose storage has the port's key (disk or CD-ROM prefix
+// and number alike, so a CD-ROM never takes the volume of the disk with its
+// number) and records its volume name and drive root in the port, binding the
+// first free letter when the volume has none. With `port` null the volume is the
+// one of disk `diskNumber` ("\\.\PhysicalDrive<n>"), recorded in the port filed
+// under that key, which the calling worker must own; with a port, `diskNumber`
+// is not used. A port that already has a drive root is passed over. True when a
+// volume was handled and the port has a drive root; false when none was found,
+// or when no letter could be bound: the port then has no drive root and
+// `statusText` "No Logical Drive Letter". Takes the port lock only to read keys
+// and look the port up.
 bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNumber);
 
 // Finds the port's device again in the interface class: by the reconnect tag the
-// image wrote (byTag) or by the port index the device keeps; moves the port to
-// the device's new key, reads its information again and waits for its drive
-// letter. False ("Not Connected") when the device did not come back, or when an
-// abort came during the letter wait.
+// image wrote (byTag: a running firmware of the bridge or card family whose tag
+// equals the port's non-zero tag and whose port index is 0) or by the port index
+// the device keeps (a valid index, 1 ... 0xFFFE); moves the port (the same
+// object) to the device's new key, reads its information again without merging
+// or deleting ports, and waits for its drive letter. The port must be filed in
+// the manager and owned by the caller.
+// When the new key is filed under a port another worker has claimed, that port
+// is left alone: this port moves off its own stale key (to a key no device has)
+// so the other device's worker can take it, and the call fails; a later call
+// finds the key free.
+// False, with `statusText` "Not Connected", when the device did not come back
+// (or its key is still held as above); false when an abort came during the
+// letter wait.
 bool RescanDevice(PortManager& manager, DevicePort& port, bool byTag, platform::InterfaceClass interfaceClass,
                   const DeviceInfoSettings& settings);
 
 // The form the image write polls: the disk class, then for a one-unit image the
-// CD-ROM class. `unitCount` is the loaded image's (1 or 2); other values give false.
+// CD-ROM class when the device was not found among the disks. `unitCount` is the
+// loaded image's (1 or 2); other values give false.
 bool WaitForReconnect(DevicePort& port, PortManager& manager, bool byTag, int unitCount,
                       const DeviceInfoSettings& settings);
 

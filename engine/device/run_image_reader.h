@@ -53,7 +53,7 @@ struct RunImage {
 enum class RunImageStatus {
     Loaded,
     ReadFailed,           // the file could not be opened or read
-    BadRecords,           // unknown record type, a record cut short, no end record
+    BadRecords,           // unknown record type, a record or the tail cut short, no end record
     BlockCount,           // not exactly one data block and one descriptor block
     DescriptorTooSmall,   // below 284 bytes (338 for base 0x30089)
     SerialOutsideBlock,   // the serial string descriptor does not lie inside the descriptor block

@@ -335,6 +335,14 @@ const RefusalCase kRefusals[] = {
     {"TwoDescriptorBlocks", [] { return Valid(true, true, kFwId, 0, false); }, RunImageStatus::BlockCount},
     {"NoDataBlock", [] { return Valid(false, false, kFwId, 0, false); }, RunImageStatus::BlockCount},
     {"UnsupportedFirmware", [] { return Valid(false, true, 0x4321, 0, false); }, RunImageStatus::UnsupportedFirmware},
+    // The stream ends right after the vendor text: no room for the CRC the serial step rewrites.
+    {"TailCutAfterVendorText",
+     [] {
+         Bytes bytes = Valid(false, true, kFwId, 0, false);
+         bytes.resize(bytes.size() - 8);
+         return bytes;
+     },
+     RunImageStatus::BadRecords},
 };
 
 class RunImageRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
