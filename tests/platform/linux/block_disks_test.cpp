@@ -4,6 +4,9 @@
 
 #include <QRegularExpression>
 
+#include <chrono>
+#include <thread>
+
 using namespace zelpro::platform;
 using namespace zelpro::platform::linux_os;
 using namespace zelpro::platform::testing_support;
@@ -77,8 +80,15 @@ public:
     }
     ~ScannedLoop()
     {
-        if (!node_.isEmpty())
-            Tool({"losetup", "-d", Utf8(node_)});
+        if (node_.isEmpty())
+            return;
+        Tool({"losetup", "-d", Utf8(node_)});
+        // While udev still probes the partitions the kernel only marks the device
+        // for detaching; wait for it to let go of the image.
+        const QString backingFile =
+            QStringLiteral("/sys/block/%1/loop/backing_file").arg(QFileInfo(node_).fileName());
+        for (int wait = 0; wait < 100 && QFileInfo::exists(backingFile); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const QString& Node() const { return node_; }
 
