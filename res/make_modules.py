@@ -207,7 +207,7 @@ def band_pattern():
 
 
 def about_background():
-    w, h = 420, 240
+    w, h = 472, 228 # template 100 at 96 DPI
     c = Canvas(w, h, WHITE)
     for y in range(h):
         colour = mix((246, 248, 252), (214, 224, 238), y / (h - 1))
