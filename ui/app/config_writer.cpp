@@ -59,6 +59,12 @@ std::optional<QByteArray> EncodeDocument(const QDomDocument& document, QString* 
         *problem = u"a setting has characters that its declared encoding %1 cannot hold"_s.arg(encodingName);
         return std::nullopt;
     }
+    // Qt's reader takes some hand-made nodes that its writer then puts out in a
+    // form it refuses; such a file would be lost to the next start.
+    if (!QDomDocument().setContent(bytes)) {
+        *problem = u"the file as it would be written could not be read back"_s;
+        return std::nullopt;
+    }
     return bytes;
 }
 

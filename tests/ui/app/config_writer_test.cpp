@@ -393,6 +393,22 @@ TEST_F(ConfigWriterTest, TheFileKeepsItsDeclaredEncoding)
     ExpectSameBytes(copy, FilePath());
 }
 
+// A hand-made node that Qt reads but writes back in a form it refuses (found by
+// fuzzing): saving must fail rather than leave a file the next start cannot read.
+TEST_F(ConfigWriterTest, AFileThatWouldNotReadBackIsNotWritten)
+{
+    WriteFile("<?`?>\n<Root>\n <Password></Password>\n <EraseTime>2</EraseTime>\n</Root>\n");
+    ConfigWriter writer(dir.path());
+    ZelproSettings settings;
+    ASSERT_EQ(writer.Load(settings).status, ConfigLoadStatus::Loaded);
+    EXPECT_EQ(settings.EraseTime, 2);
+    const QString copy = KeepCopy();
+    const ConfigSaveResult saved = writer.Save(SnapshotOfSettings(settings));
+    EXPECT_EQ(saved.status, ConfigSaveStatus::Failed);
+    EXPECT_TRUE(saved.message.contains(QStringLiteral("read back"))) << saved.message.toStdString();
+    ExpectSameBytes(copy, FilePath());
+}
+
 // Workers and the close-time save write at the same moment: every state of the
 // file that a reader can see parses, and the last one is one of the snapshots whole.
 TEST_F(ConfigWriterTest, SavesFromManyThreadsNeverTearTheFile)
