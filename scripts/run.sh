@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the program on a simulated host of several devices.
+# Sets up, builds and starts the program on a simulated host of several devices
+# (sim/farm16.conf). Arguments, when given, are the program's own instead, e.g.
+# "--sim other.conf"; arguments without --sim start it on the real devices.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-if [[ ! -x build/zelpro ]]; then
-  echo "run: the program is not part of this build yet; the libraries and tests are (see scripts/test.sh)." >&2
+program=${BUILD_DIR:-build}/zelpro
+if [[ ! -x $program ]]; then
+  echo "run: $program was not built; see the build output above." >&2
   exit 1
 fi
-exec build/zelpro "$@"
+if (($# == 0)); then
+  set -- --sim sim/farm16.conf
+fi
+exec "$program" "$@"

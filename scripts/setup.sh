@@ -12,6 +12,7 @@ packages=(
   libudev-dev
   dosfstools mtools fdisk fusefat ntfs-3g libxml2-utils xxd
   fonts-wqy-zenhei
+  xvfb imagemagick xdotool x11-utils
   python3
 )
 

@@ -1,0 +1,218 @@
+// The command line, the platform it starts, and what the program itself says
+// and returns when it cannot start.
+
+#include "ui/app/start_options.h"
+
+#include "platform/device_tree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace zelpro;
+
+namespace {
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+const QByteArray kSmallFarm = "[hub root]\nports = 2\n\n[device one]\nhub = root\nport = 1\ndisk = 8M\n";
+
+} // namespace
+
+class StartOptionsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void parsing_data();
+    void parsing();
+    void aFarmFileThatDoesNotParseIsRefused();
+    void aMissingFarmFileIsRefused();
+    void aSimulatedHostGetsAFreshRunFolder();
+    void aGivenRunFolderIsUsedAndKept();
+    void theProgramRefusesABadStart_data();
+    void theProgramRefusesABadStart();
+    void aTerminationSignalEndsTheProgramCleanly();
+};
+
+void StartOptionsTest::parsing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("farmFile");
+    QTest::addColumn<QString>("runFolder");
+    QTest::addColumn<QString>("error"); // a part of the refusal; empty: accepted
+
+    const auto args = [](std::initializer_list<const char*> list) {
+        QStringList out{QStringLiteral("zelpro")};
+        for (const char* a : list)
+            out << QString::fromUtf8(a);
+        return out;
+    };
+    QTest::newRow("real devices") << args({}) << "" << "" << "";
+    QTest::newRow("sim") << args({"--sim", "sim/farm16.conf"}) << "sim/farm16.conf" << "" << "";
+    QTest::newRow("sim=") << args({"--sim=farm.conf"}) << "farm.conf" << "" << "";
+    QTest::newRow("sim and run folder") << args({"--sim", "f.conf", "--run-folder", "/tmp/run"}) << "f.conf" << "/tmp/run" << "";
+    QTest::newRow("run folder first") << args({"--run-folder", "r", "--sim", "f.conf"}) << "f.conf" << "r" << "";
+    QTest::newRow("sim without a file") << args({"--sim"}) << "" << "" << "sim";
+    QTest::newRow("sim with an empty file") << args({"--sim", ""}) << "" << "" << "farm file";
+    QTest::newRow("run folder without sim") << args({"--run-folder", "r"}) << "" << "" << "--sim";
+    QTest::newRow("unknown option") << args({"--simulate", "f.conf"}) << "" << "" << "simulate";
+    QTest::newRow("stray argument") << args({"f.conf"}) << "" << "" << "f.conf";
+    QTest::newRow("sim twice") << args({"--sim", "a", "--sim", "b"}) << "" << "" << "more than once";
+}
+
+void StartOptionsTest::parsing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, farmFile);
+    QFETCH(QString, runFolder);
+    QFETCH(QString, error);
+
+    const StartOptions options = ParseStartOptions(arguments);
+    if (error.isEmpty()) {
+        QVERIFY2(options.error.isEmpty(), qPrintable(options.error));
+    } else {
+        QVERIFY2(options.error.contains(error), qPrintable(options.error));
+    }
+    QCOMPARE(options.farmFile, farmFile);
+    QCOMPARE(options.runFolder, runFolder);
+    QCOMPARE(options.Simulated(), !farmFile.isEmpty());
+}
+
+void StartOptionsTest::aFarmFileThatDoesNotParseIsRefused()
+{
+    QTemporaryDir folder;
+    const QString farm = QDir(folder.path()).filePath(QStringLiteral("bad.conf"));
+    QVERIFY(WriteFile(farm, "[hub root]\nports = 2\n[device one]\nhub = root\nport = 1\ncolour = blue\n"));
+    StartOptions options;
+    options.farmFile = farm;
+    options.runFolder = QDir(folder.path()).filePath(QStringLiteral("run"));
+    QString error;
+    StartedPlatform started = OpenStartPlatform(options, platform::SystemClock(), &error);
+    QVERIFY(!started);
+    QVERIFY2(error.contains(farm), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("colour")) || error.contains(QStringLiteral("6")), qPrintable(error));
+}
+
+void StartOptionsTest::aMissingFarmFileIsRefused()
+{
+    QTemporaryDir folder;
+    StartOptions options;
+    options.farmFile = QDir(folder.path()).filePath(QStringLiteral("absent.conf"));
+    QString error;
+    QVERIFY(!OpenStartPlatform(options, platform::SystemClock(), &error));
+    QVERIFY2(error.contains(options.farmFile), qPrintable(error));
+}
+
+void StartOptionsTest::aSimulatedHostGetsAFreshRunFolder()
+{
+    QTemporaryDir folder;
+    StartOptions options;
+    options.farmFile = QDir(folder.path()).filePath(QStringLiteral("farm.conf"));
+    QVERIFY(WriteFile(options.farmFile, kSmallFarm));
+    platform::ManualClock clock;
+    QString runFolder;
+    {
+        QString error;
+        StartedPlatform first = OpenStartPlatform(options, clock, &error);
+        QVERIFY2(first, qPrintable(error));
+        StartedPlatform second = OpenStartPlatform(options, clock, &error);
+        QVERIFY2(second, qPrintable(error));
+        runFolder = first.RunFolder();
+        QVERIFY(QDir(runFolder).exists());
+        QVERIFY(runFolder != second.RunFolder());
+        QVERIFY(!QDir(runFolder).isEmpty());
+        // the farm's one device is on the host
+        const auto disks = first.View().devices.ListInterfaces(platform::InterfaceClass::Disk);
+        QVERIFY(disks);
+        QCOMPARE(disks->size(), size_t(1));
+    }
+    QVERIFY2(!QDir(runFolder).exists(), "a fresh run folder goes with its platform");
+}
+
+void StartOptionsTest::aGivenRunFolderIsUsedAndKept()
+{
+    QTemporaryDir folder;
+    StartOptions options;
+    options.farmFile = QDir(folder.path()).filePath(QStringLiteral("farm.conf"));
+    options.runFolder = QDir(folder.path()).filePath(QStringLiteral("run"));
+    QVERIFY(WriteFile(options.farmFile, kSmallFarm));
+    platform::ManualClock clock;
+    {
+        QString error;
+        StartedPlatform started = OpenStartPlatform(options, clock, &error);
+        QVERIFY2(started, qPrintable(error));
+        QCOMPARE(started.RunFolder(), options.runFolder);
+    }
+    QVERIFY(QDir(options.runFolder).exists());
+}
+
+void StartOptionsTest::theProgramRefusesABadStart_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("output"); // a part of what it prints
+
+    QTest::newRow("bad farm file") << QStringList{QStringLiteral("--sim"), QStringLiteral("BAD")}
+                                   << "The simulated host cannot start from";
+    QTest::newRow("bad command line") << QStringList{QStringLiteral("--bogus")} << "usage: zelpro";
+}
+
+// The program itself: a message on its error output and a failure exit code,
+// before any window.
+void StartOptionsTest::theProgramRefusesABadStart()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+
+    QTemporaryDir folder;
+    const QString bad = QDir(folder.path()).filePath(QStringLiteral("bad.conf"));
+    QVERIFY(WriteFile(bad, "this is not a farm\n"));
+    arguments.replaceInStrings(QStringLiteral("BAD"), bad);
+
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(ZELPRO_EXECUTABLE), arguments);
+    QVERIFY(program.waitForFinished(60000));
+    const QString printed = QString::fromUtf8(program.readAll());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY2(printed.contains(output), qPrintable(printed));
+}
+
+// Started on a simulated host and ended by SIGTERM while the chooser is up: it
+// ends normally and its fresh run folder goes with it.
+void StartOptionsTest::aTerminationSignalEndsTheProgramCleanly()
+{
+    QTemporaryDir temp;
+    const QString farm = QDir(temp.path()).filePath(QStringLiteral("farm.conf"));
+    QVERIFY(WriteFile(farm, kSmallFarm));
+    QDir tempDir(temp.path());
+    const QStringList runFolders{QStringLiteral("zelpro-run-*")};
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp.path());
+    // a screen the program has a module for, so that it gets to the chooser
+    const QString screens = QDir(temp.path()).filePath(QStringLiteral("screens.json"));
+    QVERIFY(WriteFile(screens, R"({ "screens": [ { "name": "s", "x": 0, "y": 0, "width": 1024, "height": 768,
+                                    "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1 } ] })"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(ZELPRO_EXECUTABLE), {QStringLiteral("--sim"), farm});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!tempDir.entryList(runFolders, QDir::Dirs).isEmpty(), 30000);
+
+    program.terminate(); // SIGTERM
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(tempDir.entryList(runFolders, QDir::Dirs), QStringList());
+}
+
+QTEST_MAIN(StartOptionsTest)
+#include "start_options_test.moc"

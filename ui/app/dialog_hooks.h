@@ -1,0 +1,48 @@
+#pragma once
+// The modal dialogs that the start-up and the main window open, as calls: the
+// program wires them to the real dialogs (main.cpp), tests to fakes. An unset
+// hook has a fallback that never opens a page or a window it should not: see each.
+
+#include "util/settings.h"
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace zelpro {
+
+// What the password prompt ended with.
+enum class PasswordOutcome {
+    Granted,         // the entry matched: the Setting page opens
+    ChangeRequested, // the change-password button: the change dialog follows
+    Refused,         // wrong entry, Cancel or closed: nothing changes
+};
+
+struct DialogHooks {
+    // The chip-family chooser. True when it ended with OK; it then may have set
+    // settings.ChipFamily (OK without a selection leaves it as it was).
+    // Unset: cancelled, so no main window opens.
+    std::function<bool(QWidget* parent, ZelproSettings& settings)> chooseChipFamily;
+
+    // The password prompt before the Setting page. Unset: Refused.
+    std::function<PasswordOutcome(QWidget* parent, const ZelproSettings& settings)> askPassword;
+
+    // The change-password dialog; it stores a new password in settings. Unset: nothing.
+    std::function<void(QWidget* parent, ZelproSettings& settings)> changePassword;
+
+    // The About box. Unset: nothing.
+    std::function<void(QWidget* parent, const ZelproSettings& settings)> showAbout;
+
+    // The expert parameter window. Unset: nothing.
+    std::function<void(QWidget* parent, ZelproSettings& settings)> showExpertSetting;
+
+    // A message with an OK button. Unset: a QMessageBox.
+    std::function<void(QWidget* parent, const QString& text)> showMessage;
+
+    // A question answered Yes (true) or No. Unset: a QMessageBox, No by default.
+    std::function<bool(QWidget* parent, const QString& text)> askYesNo;
+};
+
+} // namespace zelpro

@@ -1,0 +1,80 @@
+// zelpro: the production tool's program. Starts on real devices, or with
+// --sim <farm file> on a simulated host of devices.
+
+#include "platform/clock.h"
+#include "platform/executable_path.h"
+#include "ui/app/quit_on_signal.h"
+#include "ui/app/start_options.h"
+#include "ui/app/zelpro_app.h"
+#include "ui/pages/about_dialog.h"
+#include "ui/pages/password_dialogs.h"
+#include "ui/pages/product_dialog.h"
+
+#include <QApplication>
+#include <QScreen>
+
+#include <cstdio>
+
+namespace {
+
+zelpro::DialogHooks ProgramDialogs()
+{
+    using namespace zelpro;
+    DialogHooks hooks;
+    hooks.chooseChipFamily = [](QWidget* parent, ZelproSettings& settings) {
+        ProductDialog chooser(settings, parent);
+        return chooser.exec() == QDialog::Accepted;
+    };
+    hooks.askPassword = [](QWidget* parent, const ZelproSettings& settings) {
+        PasswordDlg1 prompt(settings, parent);
+        prompt.exec();
+        if (prompt.Granted())
+            return PasswordOutcome::Granted;
+        return prompt.ChangeRequested() ? PasswordOutcome::ChangeRequested : PasswordOutcome::Refused;
+    };
+    hooks.changePassword = [](QWidget* parent, ZelproSettings& settings) {
+        PasswordDlg2 change(settings, parent);
+        change.exec();
+    };
+    hooks.showAbout = [](QWidget* parent, const ZelproSettings& settings) {
+        CAboutDlg about(settings, parent);
+        about.exec();
+    };
+    return hooks;
+}
+
+void PrintError(const QString& text)
+{
+    std::fprintf(stderr, "zelpro: %s\n", qPrintable(text));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("zelpro"));
+    zelpro::QuitOnTerminationSignals();
+
+    const zelpro::StartOptions options = zelpro::ParseStartOptions(QApplication::arguments());
+    if (!options.error.isEmpty()) {
+        PrintError(options.error);
+        std::fprintf(stderr, "%s\n", zelpro::kUsage);
+        return zelpro::kExitFailure;
+    }
+
+    QString error;
+    zelpro::StartedPlatform platform = zelpro::OpenStartPlatform(options, zelpro::platform::SystemClock(), &error);
+    if (!platform) {
+        PrintError(error);
+        return zelpro::kExitFailure;
+    }
+
+    zelpro::AppStart start;
+    start.exeFolder = zelpro::platform::ExecutableFolder();
+    start.screen = QGuiApplication::primaryScreen()->size();
+    start.registry = &platform.View().registry;
+    start.hooks = ProgramDialogs();
+    zelpro::CZelproApp theApp(std::move(start));
+    return theApp.Run();
+}
