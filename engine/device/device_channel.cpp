@@ -268,8 +268,13 @@ std::optional<uint32_t> DeviceChannel::MemoryPieceLength() const
 
 void DeviceChannel::ShowProgress(int column, double percent)
 {
+    ShowText(column, ProgressText(percent));
+}
+
+void DeviceChannel::ShowText(int column, const QString& text)
+{
     if (progress_ != nullptr && column >= 0)
-        progress_->ShowProgress(row, column, ProgressText(percent));
+        progress_->ShowProgress(row, column, text);
 }
 
 // ---- SPI --------------------------------------------------------------------------
@@ -281,6 +286,24 @@ bool DeviceChannel::SetSpiOpcode(uint8_t slot, uint8_t value)
     return SendSingle(command);
 }
 
+bool DeviceChannel::SendSpiProgramPreSteps()
+{
+    const std::pair<uint8_t, uint8_t> steps[] = {
+        {kSlotFlashOpcode, Opcode(SpiOpcodeSlot::PageProgram)},
+        {kSlotBeforeOpcode, Opcode(SpiOpcodeSlot::WriteEnable)},
+        {kSlotWriteFlag, 1},
+    };
+    return SendSpiPreSteps(steps);
+}
+
+VendorCommand DeviceChannel::SpiProgramCommand(uint32_t chunk, uint32_t address) const
+{
+    VendorCommand command{Cdb(kSpiWrite).Be16(2, uint16_t(chunk - 1)).Be24(4, address)};
+    command.direction = DataDirection::Out;
+    command.dataLength = chunk;
+    return command;
+}
+
 bool DeviceChannel::WriteSpiFlash(std::span<const uint8_t> data, int column)
 {
     const std::optional<uint32_t> chunk = SpiChunkLength();
@@ -290,12 +313,7 @@ bool DeviceChannel::WriteSpiFlash(std::span<const uint8_t> data, int column)
     const uint64_t padded = uint64_t(chunks) * *chunk;
     if (padded > kSpiAddressLimit)
         return false; // the address would wrap onto the start of the flash
-    const std::pair<uint8_t, uint8_t> steps[] = {
-        {kSlotFlashOpcode, Opcode(SpiOpcodeSlot::PageProgram)},
-        {kSlotBeforeOpcode, Opcode(SpiOpcodeSlot::WriteEnable)},
-        {kSlotWriteFlag, 1},
-    };
-    if (!SendSpiPreSteps(steps))
+    if (!SendSpiProgramPreSteps())
         return false;
     const std::unique_ptr<VendorSession> session = OpenSession();
     if (!session)
@@ -307,9 +325,7 @@ bool DeviceChannel::WriteSpiFlash(std::span<const uint8_t> data, int column)
         const uint32_t address = k * *chunk;
         std::fill(piece.begin(), piece.end(), uint8_t(0));
         std::copy_n(data.begin() + address, std::min<size_t>(*chunk, data.size() - address), piece.begin());
-        VendorCommand command{Cdb(kSpiWrite).Be16(2, uint16_t(*chunk - 1)).Be24(4, address)};
-        command.direction = DataDirection::Out;
-        command.dataLength = *chunk;
+        VendorCommand command = SpiProgramCommand(*chunk, address);
         command.retry = RetryRule::SpiTransfer;
         if (!session->Send(command, piece))
             return false;
@@ -685,29 +701,32 @@ bool DeviceChannel::ReadCardCapacities(uint64_t& portBytes, bool displayTotal)
     return true;
 }
 
+VendorCommand DeviceChannel::LbaCommand(DataDirection direction, uint32_t lba, uint32_t bytes) const
+{
+    const bool writing = direction == DataDirection::Out;
+    VendorCommand command{Cdb(writing ? kLbaWrite : kLbaRead)
+                              .Byte(2, writing ? kScsiWrite10 : kScsiRead10)
+                              .Be32(4, lba)
+                              .Be16(9, uint16_t(bytes / kLbaBlockBytes))};
+    command.direction = direction;
+    command.dataLength = bytes;
+    command.senseLength = kSenseLength;
+    command.headerOnlyInput = !writing;
+    return command;
+}
+
 bool DeviceChannel::WriteLbaBlocks(uint32_t lba, std::span<const uint8_t> data)
 {
     if (data.size() > kMaxChunk)
         return false;
-    VendorCommand command{
-        Cdb(kLbaWrite).Byte(2, kScsiWrite10).Be32(4, lba).Be16(9, uint16_t(data.size() / kLbaBlockBytes))};
-    command.direction = DataDirection::Out;
-    command.dataLength = uint32_t(data.size());
-    command.senseLength = kSenseLength;
-    return SendSingle(command, data);
+    return SendSingle(LbaCommand(DataDirection::Out, lba, uint32_t(data.size())), data);
 }
 
 bool DeviceChannel::ReadLbaBlocks(uint32_t lba, std::span<uint8_t> out)
 {
     if (out.size() > kMaxChunk)
         return false;
-    VendorCommand command{
-        Cdb(kLbaRead).Byte(2, kScsiRead10).Be32(4, lba).Be16(9, uint16_t(out.size() / kLbaBlockBytes))};
-    command.direction = DataDirection::In;
-    command.dataLength = uint32_t(out.size());
-    command.senseLength = kSenseLength;
-    command.headerOnlyInput = true;
-    return SendSingle(command, {}, out);
+    return SendSingle(LbaCommand(DataDirection::In, lba, uint32_t(out.size())), {}, out);
 }
 
 bool DeviceChannel::EraseSlot(uint8_t slot, uint32_t lastSector)

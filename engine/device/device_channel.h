@@ -6,16 +6,20 @@
 
 #include "engine/device/flash_list.h"
 #include "engine/device/vendor_command.h"
+#include "util/settings.h"
 
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace zelpro {
+
+class DevicePort;
 
 enum class ChipFamily : uint32_t {
     Base = 0,
@@ -124,6 +128,30 @@ public:
     // Flash-card family only; sends nothing and fails on the others.
     bool EraseSlot(uint8_t slot, uint32_t lastSector);
 
+    // ---- long flows with their own list texts (transfer_flows.cpp) ---------------
+    // Writes the ISO file into the CD-ROM area the firmware emulates: LBA blocks
+    // from 0 on the card family, SPI pages from isoFlashOffset on the others, the
+    // last piece padded with zeros. Texts and progress in the ISO column. True with
+    // "--" when the file does not exist or the device's family is not the run
+    // image's (`imageFamily`, as the image holds it); true otherwise only when every
+    // byte of the file was sent. A file that does not open, a device that does not
+    // open, a read error, an ISO that does not fit the flash (checked before
+    // anything is written), a failed command or an abort make it false.
+    bool WriteIsoImage(const QString& isoPath, ChipFamilyTag imageFamily);
+    // The card recovery: writes zeros over the whole card (`port.diskBytes`), reads
+    // every piece back (a piece that is not zero is written with 0xFF and must read
+    // back so), erases the slots that hold a card, then rewrites the firmware with
+    // `writeImage` (the port's image write, its texts in the column it is given)
+    // and reads the written image's facts into the port (UpdateFirmwareInfo with
+    // `fwVersions`); `updatePortRow` (may be empty) then shows the port's row again.
+    // The channel holds no reference to its port: `port` must be the one that
+    // embeds this channel. Texts in the recovery column. True only when the card
+    // passed, its slots were erased and the firmware was rewritten; an abort
+    // between two transfers ends it at once with false.
+    bool RecoverAndUpdateFirmware(DevicePort& port, const std::vector<FwVersionEntry>& fwVersions,
+                                  const std::function<bool(int column)>& writeImage,
+                                  const std::function<void(DevicePort&)>& updatePortRow);
+
     // ---- fields (the port record and the later steps use them directly) ---
     int row = 0;
     QString path;
@@ -158,6 +186,13 @@ private:
     std::optional<uint32_t> SpiChunkLength() const;
     std::optional<uint32_t> MemoryPieceLength() const;
     void ShowProgress(int column, double percent);
+    void ShowText(int column, const QString& text);
+    // SetSpiOpcode (0, page program), (3, write enable), (4, 1) on the families that take them.
+    bool SendSpiProgramPreSteps();
+    // One SPI page program of `chunk` bytes at `address`.
+    VendorCommand SpiProgramCommand(uint32_t chunk, uint32_t address) const;
+    // One LBA write (Out) or read (In) of `bytes`, whole 512-byte blocks, at `lba`.
+    VendorCommand LbaCommand(DataDirection direction, uint32_t lba, uint32_t bytes) const;
     bool MemoryTransfer(uint8_t subCommand, uint32_t address, std::span<const uint8_t> out, std::span<uint8_t> in);
 
     platform::ScsiPassThrough& passThrough_;
