@@ -1,1 +1,264 @@
-// placeholder
+#include "engine/steps/read_write_test.h"
+
+#include "engine/device/reconnect.h"
+#include "engine/run/engine_reporter.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <vector>
+
+namespace zelpro {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kTestFileName = QStringLiteral("test.txt");
+const QString kNoDriveLetterText = QStringLiteral("No Drive Letter");
+const QString kCreateFileErrorText = QStringLiteral("Create File Error");
+const QString kCompareErrorText = QStringLiteral("Compare Error");
+const QString kFormattingText = QStringLiteral("Formatting ...");
+const QString kFormatErrorText = QStringLiteral("Format error.");
+const QString kNotRemovedText = QStringLiteral("File cannot be removed.");
+const QString kFinishedText = QStringLiteral("Finished");
+const QString kFat32 = QStringLiteral("fat32");
+const QString kNtfs = QStringLiteral("ntfs");
+
+constexpr uint32_t kMinimumTestBytes = 1024;
+constexpr uint32_t kProgressSteps = 50;
+// The read phase's percentages follow the write phase's.
+constexpr uint32_t kReadPhasePercentBase = 50;
+// Each of the two buffers holds at most this much of the file at a time.
+constexpr size_t kPieceBytes = 256 * 1024;
+constexpr auto kSettlePause = 500ms;
+
+constexpr int kEjectAttempts = 3;
+constexpr auto kEjectPause = 500ms;
+
+void ShowTestText(DevicePort& port, PortManager& manager, const QString& text)
+{
+    manager.Report().ShowProgress(port.row, kColumnRwTest, text);
+}
+
+bool AbortSeen(const DevicePort& port, const PortManager& manager)
+{
+    return manager.abortRun || port.abortRequested;
+}
+
+enum class PhaseEnd { Done, Failed, Aborted };
+
+// Walks the file in pieces that never run past a progress point, so every
+// percentage is shown exactly at its byte, with at most kPieceBytes in a buffer.
+class TestFilePhases {
+public:
+    TestFilePhases(DevicePort& port, PortManager& manager, uint32_t size)
+        : port_(port), manager_(manager), size_(size), step_(size / kProgressSteps),
+          written_(std::min<size_t>(size, kPieceBytes)), readBack_(written_.size())
+    {
+    }
+
+    // Writes the digits; a failed or short write fails.
+    PhaseEnd Write(QFile& file, WorkerRandom& random)
+    {
+        for (uint64_t start = 0; start < size_; start = PieceEnd(start)) {
+            const std::span<uint8_t> piece(written_.data(), PieceEnd(start) - start);
+            FillDigits(random, piece);
+            if (file.write(reinterpret_cast<const char*>(piece.data()), qint64(piece.size())) != qint64(piece.size()))
+                return PhaseEnd::Failed;
+            if (const PhaseEnd end = AfterPiece(start, 0); end != PhaseEnd::Done)
+                return end;
+        }
+        return PhaseEnd::Done;
+    }
+
+    // Reads the file back and compares it with the same digits drawn again from
+    // `replay`; a differing byte or a file that ends early fails.
+    PhaseEnd Compare(QFile& file, WorkerRandom& replay)
+    {
+        for (uint64_t start = 0; start < size_; start = PieceEnd(start)) {
+            const size_t length = size_t(PieceEnd(start) - start);
+            const std::span<uint8_t> expected(written_.data(), length);
+            FillDigits(replay, expected);
+            const size_t got = ReadUpTo(file, std::span<uint8_t>(readBack_.data(), length));
+            const size_t same = size_t(std::mismatch(expected.begin(), expected.begin() + got, readBack_.begin()).first -
+                                       expected.begin());
+            if (same < length) {
+                // Bytes before the first bad one were compared, the piece's progress point among them.
+                if (same > 0 && IsProgressPoint(start))
+                    ShowPercent(start, kReadPhasePercentBase);
+                return PhaseEnd::Failed;
+            }
+            if (const PhaseEnd end = AfterPiece(start, kReadPhasePercentBase); end != PhaseEnd::Done)
+                return end;
+        }
+        return PhaseEnd::Done;
+    }
+
+private:
+    uint64_t PieceEnd(uint64_t start) const
+    {
+        const uint64_t nextPoint = (start / step_ + 1) * step_;
+        return std::min({start + kPieceBytes, nextPoint, uint64_t(size_)});
+    }
+    bool IsProgressPoint(uint64_t position) const { return position % step_ == 0; }
+    void ShowPercent(uint64_t position, uint32_t base)
+    {
+        ShowTestText(port_, manager_, QStringLiteral("%1%").arg(position / step_ + base));
+    }
+    PhaseEnd AfterPiece(uint64_t start, uint32_t percentBase)
+    {
+        if (IsProgressPoint(start))
+            ShowPercent(start, percentBase);
+        return AbortSeen(port_, manager_) ? PhaseEnd::Aborted : PhaseEnd::Done;
+    }
+
+    static void FillDigits(WorkerRandom& random, std::span<uint8_t> piece)
+    {
+        for (uint8_t& byte : piece)
+            byte = uint8_t('0' + random() % 10);
+    }
+    // Bytes read before the end of the file or an error.
+    static size_t ReadUpTo(QFile& file, std::span<uint8_t> data)
+    {
+        size_t got = 0;
+        while (got < data.size()) {
+            const qint64 count = file.read(reinterpret_cast<char*>(data.data() + got), qint64(data.size() - got));
+            if (count <= 0)
+                break;
+            got += size_t(count);
+        }
+        return got;
+    }
+
+    DevicePort& port_;
+    PortManager& manager_;
+    const uint32_t size_;
+    const uint64_t step_;
+    std::vector<uint8_t> written_;
+    std::vector<uint8_t> readBack_;
+};
+
+// Everything written has reached the device and the next read comes from it, not
+// from a cache: taking the volume's lock unmounts its file system (writing back and
+// dropping what was cached), releasing the lock mounts it again.
+bool DropCachedData(platform::MountManager& mounts, const QString& driveRoot)
+{
+    platform::StorageError error = platform::StorageError::None;
+    const std::unique_ptr<platform::Volume> volume =
+        mounts.OpenVolume(QStringLiteral("\\\\.\\") + driveRoot.left(2), &error);
+    return volume && volume->Lock() == platform::StorageError::None &&
+           volume->Unlock() == platform::StorageError::None;
+}
+
+bool CloseFile(QFile& file)
+{
+    file.close();
+    return file.error() == QFileDevice::NoError;
+}
+
+// The end of a test that failed or was aborted: the file goes (whether it can is
+// not asked: the result is already decided), the failure text is shown.
+bool FailTest(DevicePort& port, PortManager& manager, QFile& file, PhaseEnd end)
+{
+    file.close();
+    QFile::remove(file.fileName());
+    if (end == PhaseEnd::Failed)
+        ShowTestText(port, manager, kCompareErrorText);
+    return false;
+}
+
+bool Reformat(DevicePort& port, PortManager& manager, const ReadWriteTestSettings& settings)
+{
+    ShowTestText(port, manager, kFormattingText);
+    const QString& fileSystem = settings.fileSystemChoice == 0 ? kFat32 : kNtfs;
+    const bool formatted = settings.reformatVolume && settings.reformatVolume(port, fileSystem);
+    ShowTestText(port, manager, formatted ? kFinishedText : kFormatErrorText);
+    return formatted;
+}
+
+// Removing a file that will not go is a failure of the test, not of the worker.
+bool RemoveTestFile(DevicePort& port, PortManager& manager, const QString& path)
+{
+    QFile::remove(path);
+    const bool removed = !QFileInfo::exists(path);
+    ShowTestText(port, manager, removed ? kFinishedText : kNotRemovedText);
+    return removed;
+}
+
+} // namespace
+
+uint32_t TestSizeOfChoice(int choice)
+{
+    const std::span<const uint32_t> sizes(kTestSizesKb);
+    const size_t index = choice >= 0 && size_t(choice) < sizes.size() ? size_t(choice) : size_t(kDefaultTestSizeChoice);
+    return std::max(sizes[index] * 1024u, kMinimumTestBytes);
+}
+
+bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, int testSizeChoice,
+                         WorkerRandom& random, const ReadWriteTestSettings& settings)
+{
+    platform::Platform& platform = manager.Platform();
+    // The port itself is given: the volume must be its own, and no other worker's port is written.
+    if (port.driveRoot.isEmpty())
+        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
+    if (port.driveRoot.isEmpty()) {
+        ShowTestText(port, manager, kNoDriveLetterText);
+        return false;
+    }
+
+    const QString path = platform.mounts.HostPath(port.driveRoot + kTestFileName);
+    TestFilePhases phases(port, manager, TestSizeOfChoice(testSizeChoice));
+    QFile file(path);
+    // A file left by an earlier test is removed rather than truncated: the result
+    // is the same, and the simulation's FAT driver mangles a truncated chain.
+    if (!path.isEmpty())
+        QFile::remove(path);
+    if (path.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        ShowTestText(port, manager, kCreateFileErrorText);
+        return false;
+    }
+    WorkerRandom replay = random;
+    PhaseEnd end = phases.Write(file, random);
+    if (end == PhaseEnd::Done && !CloseFile(file))
+        end = PhaseEnd::Failed; // data that could not be stored at the close
+    if (end != PhaseEnd::Done)
+        return FailTest(port, manager, file, end);
+    platform.clock.SleepFor(kSettlePause);
+
+    if (!DropCachedData(platform.mounts, port.driveRoot) || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        ShowTestText(port, manager, kCreateFileErrorText);
+        return false;
+    }
+    end = phases.Compare(file, replay);
+    if (end != PhaseEnd::Done)
+        return FailTest(port, manager, file, end);
+    file.close();
+    platform.clock.SleepFor(kSettlePause);
+
+    if (settings.formatAfterRW && reformat)
+        return Reformat(port, manager, settings);
+    return RemoveTestFile(port, manager, path);
+}
+
+bool EjectDevice(DevicePort& port, PortManager& manager)
+{
+    platform::Platform& platform = manager.Platform();
+    // The USB device above the disk or CD-ROM node is what leaves the bus.
+    const platform::DevNode usbDevice = platform.devices.Parent(port.devInst);
+    for (int attempt = 0; attempt < kEjectAttempts; ++attempt) {
+        QString vetoReason;
+        if (platform.devices.RequestEject(usbDevice, &vetoReason))
+            return true;
+        platform.clock.SleepFor(kEjectPause);
+    }
+    // The list is rebuilt from what it shows once an eject run ends: the text
+    // goes into the row, not only into the port.
+    port.statusText = kEjectErrorText;
+    manager.Report().ShowProgress(port.row, kColumnStatus, kEjectErrorText);
+    return false;
+}
+
+} // namespace zelpro

@@ -147,13 +147,6 @@ std::optional<QString> ChooseSerial(bool autoIncrease, bool fromGuid, const Seri
 
 } // namespace
 
-WorkerRandom NewWorkerRandom()
-{
-    std::random_device entropy;
-    std::seed_seq seed{entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
-    return WorkerRandom(seed);
-}
-
 bool SerialCounter::Begin(const PortLock&, const QString& startSerial, SerialBase base, SaveHook save)
 {
     base_ = base;

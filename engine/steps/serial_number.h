@@ -9,6 +9,7 @@
 #include "engine/device/device_port.h"
 #include "engine/device/run_image_reader.h"
 #include "engine/run/port_manager.h"
+#include "engine/run/worker_random.h"
 #include "util/bignumber.h"
 
 #include <QString>
@@ -16,17 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 
 namespace zelpro {
 
 enum class SerialBase { Decimal, Hex };
-
-// Each worker draws from a generator of its own: one shared by every thread
-// (like the C library's rand) would hand two workers interleaved or equal draws.
-using WorkerRandom = std::mt19937_64;
-// A generator seeded from the system's entropy source, so that workers and runs differ.
-WorkerRandom NewWorkerRandom();
 
 // The auto-increment counter of one run: the last serial handed out. Every member
 // takes the port lock as proof; the run controller owns one counter.

@@ -1,0 +1,63 @@
+#pragma once
+// The last checks of a production run: the write-and-compare test of a port's
+// volume, and the eject of a port's USB device. Both run in worker threads
+// without the port lock, on a port the calling worker owns.
+
+#include "engine/device/device_port.h"
+#include "engine/run/port_manager.h"
+#include "engine/run/worker_random.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+namespace zelpro {
+
+// Test file sizes offered by the test-size box, in KB, in the box's order.
+inline constexpr uint32_t kTestSizesKb[] = {1, 128, 256, 512, 1024, 10240, 131072};
+// The box's selection when the page starts; it keeps it when a stored choice is
+// not one of its items.
+inline constexpr int kDefaultTestSizeChoice = 1;
+
+// The test size in bytes of a test-size box selection; a selection outside the
+// box gives the size of kDefaultTestSizeChoice.
+uint32_t TestSizeOfChoice(int choice);
+
+// Reformats the port's volume for the test with "fat32" or "ntfs" (the format
+// step with its texts in the test's column); true when it was formatted and labelled.
+using ReformatVolume = std::function<bool(DevicePort& port, const QString& fileSystem)>;
+
+struct ReadWriteTestSettings {
+    int fileSystemChoice = 0;      // file-system box selection: 0 FAT32, anything else NTFS
+    bool formatAfterRW = false;    // reformat instead of deleting the test file (with the run's Partition/Format)
+    ReformatVolume reformatVolume; // empty: a reformat fails
+};
+
+// Writes "test.txt" of random digits ('0' + random() % 10, one draw a byte, so the
+// worker's sequence moves on by the test size) of the chosen size on
+// the port's drive root, reads it back from the device (the volume's cached data
+// is dropped first) and compares it byte for byte, showing "%d%%" in the test's
+// column 50 times per phase. Then reformats (formatAfterRW and `reformat`: the
+// run's Partition/Format option) or removes the file and checks it is gone.
+// Column texts: "No Drive Letter", "Create File Error" (the file cannot be created
+// or opened again from the device), "Compare Error" (a byte differs, the file is
+// short, or a write failed), "Formatting ...", "Format error.", "File cannot be
+// removed.", "Finished". An abort (the run's or the port's) removes the file and
+// ends without a text. Memory use does not grow with the test size.
+// True when the test passed and the volume was reformatted or the file removed.
+bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, int testSizeChoice,
+                         WorkerRandom& random, const ReadWriteTestSettings& settings);
+
+// What a port whose device refused to be ejected shows in its status column.
+inline const QString kEjectErrorText = QStringLiteral("Eject Error");
+
+// Asks for the eject of the USB device above the port's disk or CD-ROM node, up
+// to three times, 500 ms apart (the pause also follows the last refusal). True
+// when a request was accepted: the device has left. On refusal the device and
+// the port stay, and the port's status column and `statusText` read
+// kEjectErrorText, so the operator knows the device is still attached (after a
+// passed run with auto-removal that replaces "Pass"; the pass is counted).
+bool EjectDevice(DevicePort& port, PortManager& manager);
+
+} // namespace zelpro
