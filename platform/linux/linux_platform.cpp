@@ -1,5 +1,7 @@
 #include "platform/linux/linux_platform.h"
 
+#include "platform/forwarding_device_tree.h"
+
 #include "platform/linux/block_disks.h"
 #include "platform/sim/sim_mounts.h"
 
@@ -81,10 +83,10 @@ QString BlockNodeOf(const QString& keyOrPath, DeviceTree& tree, const ScsiNodeTa
 
 // The tree the engine sees: the sysfs tree, whose eject first releases the
 // letters of the device's disks and CD-ROMs.
-class LinuxPlatform::EjectReleasingTree final : public DeviceTree {
+class LinuxPlatform::EjectReleasingTree final : public ForwardingDeviceTree {
 public:
     EjectReleasingTree(DeviceTree& tree, DriveLetterTable& letters, StorageLocator locate)
-        : tree_(tree), letters_(letters), locate_(std::move(locate))
+        : ForwardingDeviceTree(tree), letters_(letters), locate_(std::move(locate))
     {
     }
 
@@ -93,17 +95,17 @@ public:
         // A storage node stands for its USB device, with all of that device's units.
         std::vector<DeviceInterface> storage;
         for (const InterfaceClass storageClass : kStorageClasses) {
-            const std::vector<DeviceInterface> found = tree_.ListInterfaces(storageClass).value_or(std::vector<DeviceInterface>{});
+            const std::vector<DeviceInterface> found = Inner().ListInterfaces(storageClass).value_or(std::vector<DeviceInterface>{});
             storage.insert(storage.end(), found.begin(), found.end());
         }
         DevNode device = node;
         for (const DeviceInterface& unit : storage) {
             if (unit.node == node)
-                device = tree_.Parent(node);
+                device = Inner().Parent(node);
         }
         bool released = true;
         for (const DeviceInterface& unit : storage) {
-            const QString diskPath = tree_.Parent(unit.node) == device ? locate_(unit.path) : QString();
+            const QString diskPath = Inner().Parent(unit.node) == device ? locate_(unit.path) : QString();
             if (!diskPath.isEmpty() && letters_.ReleaseVolumesOfDisk(diskPath) != StorageError::None)
                 released = false;
         }
@@ -112,36 +114,10 @@ public:
                 *vetoReason = kVolumeInUse;
             return false;
         }
-        return tree_.RequestEject(node, vetoReason);
+        return Inner().RequestEject(node, vetoReason);
     }
-
-    std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override
-    {
-        return tree_.ListInterfaces(interfaceClass);
-    }
-    std::optional<StorageBus> GetStorageBus(const QString& path) override { return tree_.GetStorageBus(path); }
-    std::optional<uint32_t> GetDeviceNumber(const QString& path) override { return tree_.GetDeviceNumber(path); }
-    std::optional<uint64_t> GetMediumSize(const QString& path) override { return tree_.GetMediumSize(path); }
-    DevNode Parent(DevNode node) override { return tree_.Parent(node); }
-    QString InstanceId(DevNode node) override { return tree_.InstanceId(node); }
-    std::optional<uint32_t> Address(DevNode node) override { return tree_.Address(node); }
-    QString DriverKey(DevNode node) override { return tree_.DriverKey(node); }
-    DevNode FindNodeByDriverKey(const QString& driverKey) override { return tree_.FindNodeByDriverKey(driverKey); }
-    std::optional<int> HubPortCount(const QString& hubPath) override { return tree_.HubPortCount(hubPath); }
-    std::optional<HubPortConnection> HubPortInfo(const QString& hubPath, int port) override
-    {
-        return tree_.HubPortInfo(hubPath, port);
-    }
-    QString HubPortDriverKey(const QString& hubPath, int port) override { return tree_.HubPortDriverKey(hubPath, port); }
-    QString HubPortConnectionName(const QString& hubPath, int port) override
-    {
-        return tree_.HubPortConnectionName(hubPath, port);
-    }
-    SubscriptionId Subscribe(EventCallback callback) override { return tree_.Subscribe(std::move(callback)); }
-    void Unsubscribe(SubscriptionId id) override { tree_.Unsubscribe(id); }
 
 private:
-    DeviceTree& tree_;
     DriveLetterTable& letters_;
     StorageLocator locate_;
 };

@@ -8,6 +8,7 @@
 #include "engine/device/reconnect.h"
 
 #include "engine/device/device_channel.h"
+#include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/recording_reporter.h"
 
@@ -166,41 +167,17 @@ private:
 
 // The host's tree with the disk class hidden on demand, so that only a device's
 // CD-ROM unit can be found.
-class DiskHidingTree final : public DeviceTree {
+class DiskHidingTree final : public ForwardingDeviceTree {
 public:
-    explicit DiskHidingTree(DeviceTree& tree) : tree_(tree) {}
+    explicit DiskHidingTree(DeviceTree& tree) : ForwardingDeviceTree(tree) {}
     bool hideDisks = false;
 
     std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override
     {
         if (hideDisks && interfaceClass == InterfaceClass::Disk)
             return std::vector<DeviceInterface>{};
-        return tree_.ListInterfaces(interfaceClass);
+        return ForwardingDeviceTree::ListInterfaces(interfaceClass);
     }
-    std::optional<StorageBus> GetStorageBus(const QString& path) override { return tree_.GetStorageBus(path); }
-    std::optional<uint32_t> GetDeviceNumber(const QString& path) override { return tree_.GetDeviceNumber(path); }
-    std::optional<uint64_t> GetMediumSize(const QString& path) override { return tree_.GetMediumSize(path); }
-    DevNode Parent(DevNode node) override { return tree_.Parent(node); }
-    QString InstanceId(DevNode node) override { return tree_.InstanceId(node); }
-    std::optional<uint32_t> Address(DevNode node) override { return tree_.Address(node); }
-    QString DriverKey(DevNode node) override { return tree_.DriverKey(node); }
-    DevNode FindNodeByDriverKey(const QString& key) override { return tree_.FindNodeByDriverKey(key); }
-    std::optional<int> HubPortCount(const QString& hub) override { return tree_.HubPortCount(hub); }
-    std::optional<HubPortConnection> HubPortInfo(const QString& hub, int port) override
-    {
-        return tree_.HubPortInfo(hub, port);
-    }
-    QString HubPortDriverKey(const QString& hub, int port) override { return tree_.HubPortDriverKey(hub, port); }
-    QString HubPortConnectionName(const QString& hub, int port) override
-    {
-        return tree_.HubPortConnectionName(hub, port);
-    }
-    bool RequestEject(DevNode node, QString* veto) override { return tree_.RequestEject(node, veto); }
-    SubscriptionId Subscribe(EventCallback callback) override { return tree_.Subscribe(std::move(callback)); }
-    void Unsubscribe(SubscriptionId id) override { tree_.Unsubscribe(id); }
-
-private:
-    DeviceTree& tree_;
 };
 
 // ---- fixture -----------------------------------------------------------------------
