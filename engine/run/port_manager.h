@@ -26,8 +26,8 @@ namespace zelpro {
 
 // Process-wide, usable from before start-up until exit.
 std::mutex& PortLockMutex();
-// Held while a worker re-finds its device after a restart, so that only one
-// reconnect runs at a time.
+// Held around a restart command and its short pause, so that devices leave and
+// re-join the bus one at a time; the wait for the device runs outside it.
 std::mutex& ReconnectLockMutex();
 
 // Proof that the caller holds the port lock: the maps' accessors demand one.
