@@ -7,6 +7,7 @@
 //                   (default: 200 small files, 3 files of 30 MiB, 2 runs each)
 
 #include "engine/device/reconnect.h"
+#include "tests/support/null_reporter.h"
 #include "engine/run/port_manager.h"
 #include "engine/run/report_queue.h"
 #include "engine/steps/file_copy.h"
@@ -36,17 +37,6 @@ namespace {
 
 constexpr uint64_t kDiskBytes = 2ull << 30;
 constexpr uint64_t kPartitionOffset = 63 * 512;
-
-class SilentReporter final : public EngineReporter {
-public:
-    void ResetRows(int) override {}
-    void SetCellText(int, int, const QString&) override {}
-    void SetCellStyle(int, int, const CellStyle&) override {}
-    void ShowScanProgress(bool) override {}
-    void SetScanProgress(int) override {}
-    void SetThreadCountChoices(int) override {}
-    void SetPassTotalText(const QString&) override {}
-};
 
 std::string Utf8(const QString& text)
 {
@@ -163,7 +153,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot set up the device: %s\n", qPrintable(error));
         return 1;
     }
-    SilentReporter reporter;
+    testing_support::NullReporter reporter;
     int exitCode = 0;
     {
         ReportQueue report(reporter);

@@ -4,6 +4,7 @@
 // Usage (as root): read_write_test_bench [size choice 0-6, default 6]
 
 #include "engine/steps/read_write_test.h"
+#include "tests/support/null_reporter.h"
 
 #include "engine/device/reconnect.h"
 #include "platform/child_process.h"
@@ -25,17 +26,6 @@ namespace {
 
 constexpr uint64_t kDiskBytes = 320ull << 20;
 constexpr uint64_t kPartitionStart = 0x7E00;
-
-class NullReporter final : public EngineReporter {
-public:
-    void ResetRows(int) override {}
-    void SetCellText(int, int, const QString&) override {}
-    void SetCellStyle(int, int, const CellStyle&) override {}
-    void ShowScanProgress(bool) override {}
-    void SetScanProgress(int) override {}
-    void SetThreadCountChoices(int) override {}
-    void SetPassTotalText(const QString&) override {}
-};
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
@@ -97,7 +87,7 @@ int main(int argc, char** argv)
               std::to_string((kDiskBytes - kPartitionStart) / 1024)}))
         return 1;
 
-    NullReporter reporter;
+    testing_support::NullReporter reporter;
     ReportQueue report(reporter);
     report.ResetRows(1);
     {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -36,9 +37,13 @@ public:
     void SetCellText(int row, int column, const QString& text) override
     {
         Record(QStringLiteral("SetCellText %1 %2 %3").arg(row).arg(column).arg(text));
-        std::lock_guard lock(mutex_);
-        if (Cell* cell = CellOf(row, column))
-            cell->text = text;
+        {
+            std::lock_guard lock(mutex_);
+            if (Cell* cell = CellOf(row, column))
+                cell->text = text;
+        }
+        if (onCellText)
+            onCellText(row, column, text);
     }
     void SetCellStyle(int row, int column, const CellStyle& style) override
     {
@@ -76,6 +81,11 @@ public:
         std::lock_guard lock(mutex_);
         passTotal_ = text;
     }
+
+    // Called after each cell text is kept, on the thread that set it, so a test
+    // can act when a text appears (an operator pressing Abort at "30%"). Set it
+    // while nothing reports.
+    std::function<void(int row, int column, const QString& text)> onCellText;
 
     // ---- what the operator sees ------------------------------------------------
     int RowCount() const

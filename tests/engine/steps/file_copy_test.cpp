@@ -43,29 +43,6 @@ constexpr uint64_t kDiskBytes = 64ull << 20;
 constexpr int kRow = 3;
 constexpr qint64 kMiB = 1 << 20;
 
-// Forwards to the recording reporter and lets a test act on every cell text, on
-// the thread that set it (the copy's own).
-class HookedReporter final : public EngineReporter {
-public:
-    explicit HookedReporter(EngineReporter& inner) : inner_(inner) {}
-    std::function<void(int row, int column, const QString& text)> onText;
-
-    void ResetRows(int rowCount) override { inner_.ResetRows(rowCount); }
-    void SetCellText(int row, int column, const QString& text) override
-    {
-        inner_.SetCellText(row, column, text);
-        if (onText)
-            onText(row, column, text);
-    }
-    void SetCellStyle(int row, int column, const CellStyle& style) override { inner_.SetCellStyle(row, column, style); }
-    void ShowScanProgress(bool visible) override { inner_.ShowScanProgress(visible); }
-    void SetScanProgress(int percent) override { inner_.SetScanProgress(percent); }
-    void SetThreadCountChoices(int portCount) override { inner_.SetThreadCountChoices(portCount); }
-    void SetPassTotalText(const QString& text) override { inner_.SetPassTotalText(text); }
-
-private:
-    EngineReporter& inner_;
-};
 
 QByteArray RandomBytes(qint64 size, uint32_t seed)
 {
@@ -278,8 +255,7 @@ protected:
     ManualClock clock_;
     std::unique_ptr<SimPlatform> sim_;
     zelpro::testing_support::RecordingReporter reporter_;
-    HookedReporter hooked_{reporter_};
-    ReportQueue report_{hooked_};
+    ReportQueue report_{reporter_};
     std::unique_ptr<PortManager> manager_;
     int copiesBack_ = 0;
 };
@@ -559,12 +535,12 @@ TEST_F(FileCopyTest, AnAbortStopsTheCopy)
         if (c.when == When::BeforeTheCount)
             flag = true;
         else // in the middle of 2.bin, which runs from 16.67% to 83.33%
-            hooked_.onText = [&](int row, int column, const QString& text) {
+            reporter_.onCellText = [&](int row, int column, const QString& text) {
                 if (row == kRow && column == kColumnCopyFiles && text.endsWith(u'%') && text.chopped(1).toDouble() >= 40)
                     flag = true;
             };
         EXPECT_FALSE(CopyFiles(port, *manager_, dir_.filePath(QStringLiteral("src"))));
-        hooked_.onText = nullptr;
+        reporter_.onCellText = nullptr;
         const QStringList texts = CopyTexts();
         EXPECT_EQ(texts.isEmpty() ? QString() : texts.last(), c.lastText);
         EXPECT_EQ(QDir(MountDirectoryOf(port)).entryList(QDir::Files), c.onDrive);

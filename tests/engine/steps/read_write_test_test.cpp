@@ -68,26 +68,6 @@ private:
     ManualClock inner_;
 };
 
-// Passes everything on to the recording reporter and lets a test act when a
-// given text appears in the test's column (an operator pressing Abort at "30%").
-class WatchingReporter final : public EngineReporter {
-public:
-    void ResetRows(int rowCount) override { recorded.ResetRows(rowCount); }
-    void SetCellText(int row, int column, const QString& text) override
-    {
-        recorded.SetCellText(row, column, text);
-        if (onText && column == kColumnRwTest)
-            onText(text);
-    }
-    void SetCellStyle(int row, int column, const CellStyle& style) override { recorded.SetCellStyle(row, column, style); }
-    void ShowScanProgress(bool visible) override { recorded.ShowScanProgress(visible); }
-    void SetScanProgress(int percent) override { recorded.SetScanProgress(percent); }
-    void SetThreadCountChoices(int portCount) override { recorded.SetThreadCountChoices(portCount); }
-    void SetPassTotalText(const QString& text) override { recorded.SetPassTotalText(text); }
-
-    zelpro::testing_support::RecordingReporter recorded;
-    std::function<void(const QString&)> onText;
-};
 
 std::vector<QString> Percentages(int first, int last)
 {
@@ -252,7 +232,7 @@ protected:
     {
         const QString prefix = QStringLiteral("SetCellText %1 %2 ").arg(kRow).arg(int(kColumnRwTest));
         std::vector<QString> texts;
-        for (const QString& call : reporter_.recorded.Log()) {
+        for (const QString& call : reporter_.Log()) {
             if (call.startsWith(prefix))
                 texts.push_back(call.mid(prefix.size()));
         }
@@ -267,7 +247,7 @@ protected:
     QTemporaryDir dir_{TempTemplate()};
     ObservedClock clock_;
     std::unique_ptr<SimPlatform> sim_;
-    WatchingReporter reporter_;
+    zelpro::testing_support::RecordingReporter reporter_;
     ReportQueue report_{reporter_};
     std::unique_ptr<PortManager> manager_;
     DevicePort* port_ = nullptr;
@@ -288,7 +268,7 @@ TEST_F(ReadWriteTestTest, APassingTestShowsEveryPercentageAndLeavesNoFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.choice));
         ASSERT_NO_FATAL_FAILURE(Make());
-        reporter_.recorded.ClearLog();
+        reporter_.ClearLog();
         clock_.sleeps.clear();
         const WorkerRandom before = random_;
 
@@ -345,7 +325,7 @@ TEST_F(ReadWriteTestTest, TheVolumeIsReformattedOnlyWithBothOptionsElseTheFileIs
     ASSERT_NO_FATAL_FAILURE(Make());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reporter_.recorded.ClearLog();
+        reporter_.ClearLog();
         std::vector<QString> calls;
         ReadWriteTestSettings settings;
         settings.formatAfterRW = c.formatAfterRW;
@@ -439,7 +419,7 @@ TEST_F(ReadWriteTestTest, AShortFileOrAFullVolumeFails)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Make());
-        reporter_.recorded.ClearLog();
+        reporter_.ClearLog();
         if (c.fillVolume) {
             const ToolRun info = Tool({"minfo", "-i", MtoolsImage(), "::"});
             const QRegularExpressionMatch free =
@@ -484,19 +464,19 @@ TEST_F(ReadWriteTestTest, AnAbortEndsTheTestWithoutItsFileOrAText)
     ASSERT_NO_FATAL_FAILURE(Make());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reporter_.recorded.ClearLog();
+        reporter_.ClearLog();
         port_->abortRequested = false;
         manager_->abortRun = false;
         std::atomic<bool>& flag = c.wholeRun ? manager_->abortRun : port_->abortRequested;
         if (c.abortAt.isEmpty())
             flag = true;
-        reporter_.onText = [&](const QString& text) {
-            if (text == c.abortAt)
+        reporter_.onCellText = [&](int, int column, const QString& text) {
+            if (column == kColumnRwTest && text == c.abortAt)
                 flag = true;
         };
 
         EXPECT_FALSE(RunTest(k128K));
-        reporter_.onText = nullptr;
+        reporter_.onCellText = nullptr;
         EXPECT_EQ(LastTestText(), c.abortAt.isEmpty() ? QStringLiteral("0%") : c.abortAt);
         EXPECT_EQ(RootFiles(), QStringList());
     }
@@ -519,7 +499,7 @@ TEST_F(ReadWriteTestTest, AVolumeWithoutLetterOrFileSystemFailsWithItsText)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Make(c.partition, c.format));
-        reporter_.recorded.ClearLog();
+        reporter_.ClearLog();
         EXPECT_FALSE(RunTest(k1K));
         EXPECT_EQ(TestTexts(), std::vector<QString>{c.text});
     }
@@ -600,7 +580,7 @@ TEST_F(ReadWriteTestTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithI
             open.emplace(HostPathOf(QStringLiteral("open.txt")));
             ASSERT_TRUE(open->open(QIODevice::WriteOnly));
         }
-        reporter_.recorded.ClearLog();
+        reporter_.ClearLog();
         clock_.sleeps.clear();
 
         EXPECT_EQ(EjectDevice(*port_, *manager_), c.ejected);
@@ -609,12 +589,12 @@ TEST_F(ReadWriteTestTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithI
         open.reset();
         if (c.ejected) {
             EXPECT_EQ(port_->statusText, QStringLiteral("Ready"));
-            EXPECT_EQ(reporter_.recorded.Log(), std::vector<QString>()) << "an accepted eject shows nothing";
+            EXPECT_EQ(reporter_.Log(), std::vector<QString>()) << "an accepted eject shows nothing";
             EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList()) << "the device's mount went with it";
             continue;
         }
         EXPECT_EQ(port_->statusText, QStringLiteral("Eject Error"));
-        EXPECT_EQ(reporter_.recorded.Text(kRow, kColumnStatus), QStringLiteral("Eject Error"));
+        EXPECT_EQ(reporter_.Text(kRow, kColumnStatus), QStringLiteral("Eject Error"));
         EXPECT_TRUE(IsMountPoint(HostPathOf(QString()))) << "the volume stays usable";
         // The eject run rebuilds the list from what it shows: the port keeps its row and text.
         {
@@ -625,7 +605,7 @@ TEST_F(ReadWriteTestTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithI
             FillPortRows(*manager_, lock);
         }
         report_.Deliver();
-        EXPECT_EQ(reporter_.recorded.Text(port_->row, kColumnStatus), QStringLiteral("Eject Error"));
+        EXPECT_EQ(reporter_.Text(port_->row, kColumnStatus), QStringLiteral("Eject Error"));
     }
 }
 

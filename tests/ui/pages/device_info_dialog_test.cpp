@@ -5,6 +5,7 @@
 
 #include "engine/run/port_manager.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/null_reporter.h"
 #include "ui/pages/device_info_dialog.h"
 
 #include <QRadioButton>
@@ -14,17 +15,6 @@ using namespace zelpro;
 using namespace zelpro::testing_support;
 
 namespace {
-
-class NullReporter final : public EngineReporter {
-public:
-    void ResetRows(int) override {}
-    void SetCellText(int, int, const QString&) override {}
-    void SetCellStyle(int, int, const CellStyle&) override {}
-    void ShowScanProgress(bool) override {}
-    void SetScanProgress(int) override {}
-    void SetThreadCountChoices(int) override {}
-    void SetPassTotalText(const QString&) override {}
-};
 
 // Which radio is checked: 1025, 1026, or 0 for neither (or both).
 int CheckedSwitch(const DeviceInfoDialog& dialog)

@@ -1,0 +1,20 @@
+#pragma once
+// An EngineReporter that shows nothing: for code that needs a report queue but
+// whose texts no one looks at (benchmarks, dialogs built on a port manager).
+
+#include "engine/run/engine_reporter.h"
+
+namespace zelpro::testing_support {
+
+class NullReporter final : public EngineReporter {
+public:
+    void ResetRows(int) override {}
+    void SetCellText(int, int, const QString&) override {}
+    void SetCellStyle(int, int, const CellStyle&) override {}
+    void ShowScanProgress(bool) override {}
+    void SetScanProgress(int) override {}
+    void SetThreadCountChoices(int) override {}
+    void SetPassTotalText(const QString&) override {}
+};
+
+} // namespace zelpro::testing_support
