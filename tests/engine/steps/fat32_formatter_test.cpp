@@ -581,8 +581,15 @@ TEST_F(Fat32FormatterMountTest, LabelRewriteChangesOnlyTheLabelEntryAndTheBootSe
             {labelEntry, labelEntry + 11},         // the label entry's name
             {labelEntry + 22, labelEntry + 26},    // and its write time
         };
+        // The mounted FAT driver keeps its own clean-shutdown and no-error flags in
+        // bits 27 and 26 of FAT entry 1 of each copy and sets them when it likes.
+        const qint64 driverFlags[] = {qint64(fields.reservedSectors) * 512 + 7,
+                                      (qint64(fields.reservedSectors) + fields.sectorsPerFat) * 512 + 7};
         for (qint64 i = 0; i < after.size(); ++i) {
             if (after[i] == before[i])
+                continue;
+            if (std::find(std::begin(driverFlags), std::end(driverFlags), i) != std::end(driverFlags)
+                && ((uint8_t(after[i]) ^ uint8_t(before[i])) & ~0x0Cu) == 0)
                 continue;
             const bool inside = std::any_of(std::begin(allowed), std::end(allowed),
                                             [i](const Range& r) { return i >= r.from && i < r.to; });
