@@ -254,6 +254,16 @@ QString CapacityText(const DevicePort& port)
     return QString::asprintf("%.2f G", double(port.diskBytes) / double(kGiB));
 }
 
+void ColourCapacityCell(ReportQueue& report, const DevicePort& port)
+{
+    for (const CapacityColour& entry : kCapacityColours) {
+        if (IsCapacityInRange(port, entry.nominalBytes)) {
+            report.SetCellStyle(port.row, kColumnCapacity, CellStyle{entry.colour, false, 0});
+            break;
+        }
+    }
+}
+
 void ShowPort(ReportQueue& report, const DevicePort& port)
 {
     const int row = port.row;
@@ -261,12 +271,7 @@ void ShowPort(ReportQueue& report, const DevicePort& port)
         if (port.statusText == entry.status)
             report.SetCellStyle(row, kColumnStatus, entry.style);
     }
-    for (const CapacityColour& entry : kCapacityColours) {
-        if (IsCapacityInRange(port, entry.nominalBytes)) {
-            report.SetCellStyle(row, kColumnCapacity, CellStyle{entry.colour, false, 0});
-            break;
-        }
-    }
+    ColourCapacityCell(report, port);
 
     report.SetCellText(row, kColumnStatus, port.statusText);
     const auto& kept = port.keptColumnTexts;
@@ -578,6 +583,22 @@ void FillPortRows(PortManager& manager, const PortLock& lock)
     report.ResetRows(rowCount);
     for (const auto& [key, port] : manager.Ports(lock))
         ShowPort(report, *port);
+}
+
+void UpdatePortRow(ReportQueue& report, const DevicePort& port)
+{
+    if (!port.identified)
+        return;
+    const int row = port.row;
+    report.SetCellText(row, kColumnStatus, port.statusText);
+    report.SetCellText(row, kColumnVid, port.vidText);
+    report.SetCellText(row, kColumnPid, port.pidText);
+    report.SetCellText(row, kColumnSerial, port.serialText);
+    report.SetCellText(row, kColumnFirmware, port.firmwareText);
+    report.SetCellText(row, kColumnCapacity, CapacityText(port));
+    report.SetCellText(row, kColumnMode, port.channel.modeText);
+    report.SetCellText(row, kColumnUsb, port.usbText);
+    ColourCapacityCell(report, port);
 }
 
 } // namespace zelpro

@@ -71,4 +71,9 @@ void ResetPortRows(PortManager& manager, const PortLock& lock);
 // two halves that were not merged) gets a free row of its own.
 void FillPortRows(PortManager& manager, const PortLock& lock);
 
+// Writes a port's columns 1-8 (status, ids, serial, firmware, capacity with its
+// colour, mode, USB) into its row, as a write step leaves them; nothing for a
+// port that is not identified. The caller owns the port and delivers the queue.
+void UpdatePortRow(ReportQueue& report, const DevicePort& port);
+
 } // namespace zelpro

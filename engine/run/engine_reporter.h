@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 namespace zelpro {
 
@@ -61,6 +62,11 @@ public:
     virtual void SetThreadCountChoices(int portCount) = 0;
     // The pass/total box.
     virtual void SetPassTotalText(const QString& text) = 0;
+
+    // Every thread of a run or an eject run has ended. On the thread that owns the
+    // run controls: call `clearRunning` first, then enable the controls, so the
+    // operator can never start a run while the last one still counts as running.
+    virtual void FinishRun(std::function<void()> clearRunning) = 0;
 };
 
 } // namespace zelpro

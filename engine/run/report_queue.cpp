@@ -87,6 +87,11 @@ void ReportQueue::SetThreadCountChoices(int portCount)
     Queue([portCount](EngineReporter& reporter) { reporter.SetThreadCountChoices(portCount); });
 }
 
+void ReportQueue::FinishRun(std::function<void()> clearRunning)
+{
+    Queue([clearRunning = std::move(clearRunning)](EngineReporter& reporter) { reporter.FinishRun(clearRunning); });
+}
+
 void ReportQueue::SetPassTotalText(const QString& text)
 {
     std::lock_guard lock(mutex_);

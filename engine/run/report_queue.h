@@ -38,6 +38,7 @@ public:
     void SetScanProgress(int percent);
     void SetThreadCountChoices(int portCount);
     void SetPassTotalText(const QString& text);
+    void FinishRun(std::function<void()> clearRunning);
 
     // Hands the queued changes to the reporter in the order they were made.
     // Call it with no engine lock held.

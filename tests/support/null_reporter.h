@@ -15,6 +15,7 @@ public:
     void SetScanProgress(int) override {}
     void SetThreadCountChoices(int) override {}
     void SetPassTotalText(const QString&) override {}
+    void FinishRun(std::function<void()> clearRunning) override { clearRunning(); }
 };
 
 } // namespace zelpro::testing_support

@@ -82,6 +82,19 @@ public:
         passTotal_ = text;
     }
 
+    void FinishRun(std::function<void()> clearRunning) override
+    {
+        Record(QStringLiteral("FinishRun"));
+        clearRunning();
+        std::lock_guard lock(mutex_);
+        ++finishedRuns_;
+    }
+    int FinishedRuns() const
+    {
+        std::lock_guard lock(mutex_);
+        return finishedRuns_;
+    }
+
     // Called after each cell text is kept, on the thread that set it, so a test
     // can act when a text appears (an operator pressing Abort at "30%"). Set it
     // while nothing reports.
@@ -157,6 +170,7 @@ private:
     std::vector<int> progressSteps_;
     std::optional<int> threadChoices_;
     std::optional<QString> passTotal_;
+    int finishedRuns_ = 0;
     std::vector<QString> log_;
 };
 

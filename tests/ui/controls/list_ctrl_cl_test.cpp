@@ -50,6 +50,7 @@ public:
     void SetScanProgress(int) override {}
     void SetThreadCountChoices(int) override {}
     void SetPassTotalText(const QString&) override {}
+    void FinishRun(std::function<void()> clearRunning) override { clearRunning(); }
 };
 
 // The colour of line `k` above a header's bottom, computed independently.

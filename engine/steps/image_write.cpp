@@ -1,0 +1,2 @@
+#include "engine/steps/image_write.h"
+// Being written.

@@ -1,0 +1,2 @@
+#include "engine/steps/partition_format.h"
+// Being written.

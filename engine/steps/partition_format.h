@@ -1,0 +1,41 @@
+#pragma once
+// Steps 4 of a production run: a new MBR with one primary partition from byte
+// 0x7E00 to the end of the disk, its volume mounted with a drive letter, then a
+// FAT32 or NTFS file system with the run's label. Both run in a worker thread,
+// one port each, without the port lock, and report through the list only.
+
+#include "engine/device/device_port.h"
+#include "engine/run/port_manager.h"
+#include "engine/run/worker_random.h"
+#include "platform/command_host.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace zelpro {
+
+// What the steps take from the run's snapshot.
+struct PartitionFormatSettings {
+    QString scriptFolder;              // the running program's folder: the scripts go here
+    int osMajorVersion = 10;           // 5 or below: the partition script is written but never run
+    bool alwaysUseFat32Format = false; // AlwaysUseFat32Format: the own formatter for every FAT32 disk
+    QString volumeLabel;               // the run's volume label
+};
+
+// Writes "<scriptFolder>/diskpart<diskNumber>.txt": "select disk=<n>", then
+// `lines`, each ending with a line break, in the one-byte code page. Returns the
+// script's path; empty when it could not be written.
+QString WriteDiskpartScript(const DevicePort& port, const QString& scriptFolder, const QStringList& lines);
+
+// Partitions the port's disk and waits for its volume's drive letter and for the
+// disk to be ready; texts in the partition column. `random` is the worker's own
+// generator (the script's unique id and the MBR signature).
+bool Partition(DevicePort& port, PortManager& manager, WorkerRandom& random,
+               const PartitionFormatSettings& settings);
+
+// Formats the port's volume with "fat32" or "ntfs" and sets the run's label;
+// texts in the format column, or in the test column when `fromTest` is set.
+bool FormatDevice(DevicePort& port, PortManager& manager, const QString& fileSystem, bool fromTest,
+                  const PartitionFormatSettings& settings);
+
+} // namespace zelpro

@@ -1,0 +1,3 @@
+#include "engine/run/run_workers.h"
+
+#include <gtest/gtest.h>

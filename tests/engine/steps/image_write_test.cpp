@@ -1,0 +1,3 @@
+#include "engine/steps/image_write.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "engine/steps/partition_format.h"
+
+#include <gtest/gtest.h>
