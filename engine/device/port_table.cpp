@@ -232,8 +232,8 @@ struct StatusStyle {
     CellStyle style;
 };
 const StatusStyle kStatusStyles[] = {
-    {QStringLiteral("Pass"), {0x00FF00, true, -4}},
-    {QStringLiteral("Fail"), {0x0000FF, true, -4}},
+    {kPassText, kPassStyle},
+    {kFailText, kFailStyle},
 };
 
 struct CapacityColour {

@@ -43,6 +43,12 @@ struct CellStyle {
     friend bool operator==(const CellStyle&, const CellStyle&) = default;
 };
 
+// A port's result in its status column: the text and its look.
+inline const QString kPassText = QStringLiteral("Pass");
+inline const QString kFailText = QStringLiteral("Fail");
+inline constexpr CellStyle kPassStyle{0x00FF00, true, -4};
+inline constexpr CellStyle kFailStyle{0x0000FF, true, -4};
+
 class EngineReporter {
 public:
     virtual ~EngineReporter() = default;

@@ -12,9 +12,16 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <thread>
 
 namespace zelpro {
+
+// Starts one engine thread running `body`; nothing when the system cannot start
+// it. Runs replace it only in tests.
+using ThreadStarter = std::function<std::optional<std::thread>(std::function<void()> body)>;
+std::optional<std::thread> StartEngineThread(std::function<void()> body);
 
 // What a run takes from the Testing page and the settings, copied when it starts;
 // the workers read only this snapshot and the manager's run options.
@@ -37,6 +44,8 @@ struct RunSettings {
     int32_t timeToWaitForReconnectUsb = 60;
     DeviceInfoSettings deviceInfo; // IsReconnecting, flash lists, firmware versions
     PartitionFormatSettings partitionFormat;
+
+    ThreadStarter startThread = StartEngineThread;
 };
 
 // Starts a run over the run set with the manager's options (updateFirmware,
@@ -50,6 +59,7 @@ void StartWorkers(PortManager& manager, RunSettings settings);
 // Starts `threadCount` eject workers over the run set, plus the waiter. A port
 // whose device refused to leave stays in the list with the eject error text;
 // every other port of the run set leaves the manager. UI thread.
-void StartEjectWorkers(PortManager& manager);
+void StartEjectWorkers(PortManager& manager, int32_t waitForFinishSeconds,
+                       const ThreadStarter& startThread = StartEngineThread);
 
 } // namespace zelpro

@@ -12,7 +12,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 namespace zelpro {
+
+// How long Partition waits for the new volume's drive letter, and then for the
+// disk to answer, before it gives up ("Scan Volume Error", "Disk Not Ready").
+inline constexpr std::chrono::seconds kVolumeWaitLimit{60};
 
 // What the steps take from the run's snapshot.
 struct PartitionFormatSettings {
@@ -25,11 +31,26 @@ struct PartitionFormatSettings {
 // Writes "<scriptFolder>/diskpart<diskNumber>.txt": "select disk=<n>", then
 // `lines`, each ending with a line break, in the one-byte code page. Returns the
 // script's path; empty when it could not be written.
+// An empty `scriptFolder` stands for the running program's folder, as it does
+// for the command host.
 QString WriteDiskpartScript(const DevicePort& port, const QString& scriptFolder, const QStringList& lines);
+
+// The partitioner's command line for a script: cmd /c diskpart /s "<path>".
+QString DiskpartCommandLine(const QString& scriptPath);
+
+// The format command line for the drive of `driveRoot` ("E:\"):
+// "format.com E:/y/q/fs:fat32 " for "fat32" (leading blanks and case aside),
+// "format.com E:/y/q/fs:ntfs " for anything else; note the trailing blank.
+QString FormatCommandLine(const QString& driveRoot, const QString& fileSystem);
 
 // Partitions the port's disk and waits for its volume's drive letter and for the
 // disk to be ready; texts in the partition column. `random` is the worker's own
-// generator (the script's unique id and the MBR signature).
+// generator (the script's unique id and the MBR signature). The port must be
+// filed in the manager under its key and owned by the calling worker. Before the
+// disk is touched, and again before each rewrite, the device behind the key must
+// still be the one the port was found as (its interface path still holds that
+// device number): otherwise "Open Disk Error" and nothing is written. The waits
+// for the letter and for the disk end on an abort and after kVolumeWaitLimit.
 bool Partition(DevicePort& port, PortManager& manager, WorkerRandom& random,
                const PartitionFormatSettings& settings);
 
