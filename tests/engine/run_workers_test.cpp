@@ -1,3 +1,403 @@
+// The run's mechanics on a small simulated farm: which worker takes which port
+// and when, what each row shows for steps that do not run, per-port and
+// run-wide aborts, threads that cannot start, a step that throws, and the eject
+// run. The steps themselves have their own tests; here the image write fails at
+// once ("No Opcode parameter") so that the claim and the serial hand-out show
+// without long transfers.
+
 #include "engine/run/run_workers.h"
 
+#include "engine/device/port_table.h"
+#include "engine/steps/read_write_test.h"
+#include "image/firmware_image.h"
+#include "platform/clock.h"
+#include "platform/sim/sim_platform.h"
+#include "tests/support/recording_reporter.h"
+
+#include "../platform/disk_test_support.h"
+
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+using namespace zelpro;
+using namespace zelpro::platform;
+using namespace zelpro::platform::sim;
+using namespace std::chrono_literals;
+using zelpro::testing_support::RecordingReporter;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kChipCount = 5;
+constexpr uint32_t kFwId = 0x1234;
+const std::vector<FwVersionEntry> kSupported = {{int32_t(kFwId), 0x02, 0}};
+const QString kNotRun = QStringLiteral("--");
+const QString kNoOpcode = QStringLiteral("No Opcode parameter");
+
+// A KV2208 image the run image reader takes: serial descriptor at element 344.
+RunImage Kv2208Image()
+{
+    FirmwareImage image;
+    image.parameters[0x30002] = 0x02000000u;
+    image.parameters[0x30075 + 2] = 0xA1B2C3D4u;
+    image.parameters[0x30075 + 4] = 0x00000111u;
+    image.parameters[0x30075 + 5] = kFwId << 8;
+    image.dataBlock = Bytes(32, 0x5A);
+    Bytes descriptor(344 + 64, 0xEE);
+    descriptor[344] = 4;
+    descriptor[345] = 3;
+    descriptor[346] = 'X';
+    descriptor[347] = 0;
+    image.descriptor = descriptor;
+    image.chipFamily = uint32_t(kChipFamily2208);
+    QString error;
+    const auto stream = BuildImageStream(image, &error);
+    EXPECT_TRUE(stream) << error.toStdString();
+    RunImageParse parse = ParseRunImage(stream.value_or(Bytes{}), kSupported);
+    EXPECT_EQ(parse.status, RunImageStatus::Loaded);
+    return parse.image.value_or(RunImage{});
+}
+
+// Five chips and one disk of another maker, which is never identified.
+SimFarmSpec Farm(int vetoEjectOnSecond = 0)
+{
+    SimFarmSpec farm;
+    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 8});
+    for (int i = 0; i < kChipCount; ++i) {
+        SimDeviceSpec chip;
+        chip.name = QStringLiteral("chip%1").arg(i);
+        chip.hub = QStringLiteral("root");
+        chip.port = i + 1;
+        chip.serial = QStringLiteral("RUN%1").arg(i);
+        chip.diskBytes = 8 << 20;
+        if (i == 1)
+            chip.faults.vetoEject = vetoEjectOnSecond;
+        farm.devices.push_back(chip);
+    }
+    SimDeviceSpec foreign;
+    foreign.name = QStringLiteral("foreign");
+    foreign.kind = SimDeviceKind::ForeignUsbDisk;
+    foreign.hub = QStringLiteral("root");
+    foreign.port = 8;
+    foreign.serial = QStringLiteral("OTHER1");
+    foreign.diskBytes = 8 << 20;
+    farm.devices.push_back(foreign);
+    return farm;
+}
+
+// Counts the threads it is asked for and refuses the ones listed (0 = first).
+struct RefusingStarter {
+    std::set<int> refused;
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+
+    std::optional<std::thread> operator()(std::function<void()> body) const
+    {
+        if (refused.count((*asked)++))
+            return std::nullopt;
+        return StartEngineThread(std::move(body));
+    }
+};
+
+class RunWorkersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        image_ = Kv2208Image();
+    }
+
+    void TearDown() override
+    {
+        if (manager_) {
+            manager_->abortRun = true;
+            manager_->JoinThreads();
+        }
+        manager_.reset();
+        sim_.reset();
+    }
+
+    void Make(const SimFarmSpec& farm = Farm())
+    {
+        QString error;
+        sim_ = MakeSimPlatform(farm, dir_.filePath(QStringLiteral("run")), clock_, &error);
+        ASSERT_TRUE(sim_) << error.toStdString();
+        platform_ = std::make_unique<Platform>(sim_->View());
+        manager_ = std::make_unique<PortManager>(*platform_, report_);
+        std::set<UsbIdPair> pairs;
+        RefreshDevices(ScanEvent::Full, *manager_, {}, DeviceInfoSettings{}, pairs);
+        PortLock lock;
+        for (const auto& entry : manager_->Ports(lock))
+            manager_->AddToRunSet(lock, entry.first);
+        reporter_.ClearLog(); // what the scan wrote is not the run's
+    }
+
+    // The ports of the run set in key order, as (key, port).
+    std::vector<DevicePort*> RunPorts()
+    {
+        PortLock lock;
+        std::vector<DevicePort*> ports;
+        for (const auto& entry : manager_->Runs(lock))
+            ports.push_back(entry.second);
+        return ports;
+    }
+    std::vector<DevicePort*> IdentifiedPorts()
+    {
+        std::vector<DevicePort*> ports;
+        for (DevicePort* port : RunPorts())
+            if (port->identified)
+                ports.push_back(port);
+        return ports;
+    }
+
+    RunSettings Settings()
+    {
+        RunSettings settings;
+        settings.image = image_;
+        settings.typedSerial = QStringLiteral("0041");
+        settings.saveSerial = [this](const QString& serial) {
+            saved_.push_back(serial);
+            return true;
+        };
+        return settings;
+    }
+
+    void Start(RunSettings settings, int threads)
+    {
+        manager_->threadCount = threads;
+        StartWorkers(*manager_, std::move(settings));
+    }
+
+    // Waits for the waiter's FinishRun; the run's pauses are on a manual clock.
+    void WaitForRunEnd(int runs = 1)
+    {
+        for (int i = 0; i < 6000 && reporter_.FinishedRuns() < runs; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(reporter_.FinishedRuns(), runs) << "the run did not end";
+        EXPECT_FALSE(manager_->running);
+        manager_->JoinThreads();
+    }
+
+    QString Text(const DevicePort* port, int column) const { return reporter_.Text(port->row, column); }
+
+    // How often a text was written into a port's cell.
+    int Writes(const DevicePort* port, int column, const QString& text) const
+    {
+        const QString call = QStringLiteral("SetCellText %1 %2 %3").arg(port->row).arg(column).arg(text);
+        int count = 0;
+        for (const QString& entry : reporter_.Log())
+            count += entry == call;
+        return count;
+    }
+
+    // Every text the run wrote into a port's row.
+    int RowWrites(const DevicePort* port) const
+    {
+        const QString prefix = QStringLiteral("SetCellText %1 ").arg(port->row);
+        int count = 0;
+        for (const QString& entry : reporter_.Log())
+            count += entry.startsWith(prefix);
+        return count;
+    }
+
+    QTemporaryDir dir_{zelpro::platform::testing_support::TempTemplate()};
+    ManualClock clock_;
+    std::unique_ptr<SimPlatform> sim_;
+    std::unique_ptr<Platform> platform_;
+    RecordingReporter reporter_;
+    ReportQueue report_{reporter_};
+    std::unique_ptr<PortManager> manager_;
+    RunImage image_;
+    std::vector<QString> saved_;
+};
+
+TEST_F(RunWorkersTest, EveryIdentifiedPortIsClaimedOnceInKeyOrderAndItsSerialSavedAfterAFailedWrite)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->updateFirmware = true;
+    manager_->snAutoIncrease = true;
+    manager_->imageOpcode = -1;
+    Start(Settings(), 3);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    const std::vector<DevicePort*> identified = IdentifiedPorts();
+    ASSERT_EQ(identified.size(), size_t(kChipCount));
+    // Serials go out at the claim, under the lock: consecutive in key order.
+    for (size_t i = 0; i < identified.size(); ++i) {
+        SCOPED_TRACE(identified[i]->Key().toStdString());
+        EXPECT_EQ(identified[i]->serialText, QStringLiteral("%1").arg(42 + int(i), 4, 10, QLatin1Char('0')));
+        EXPECT_EQ(Writes(identified[i], kColumnUpdateFirmware, kNoOpcode), 1);
+        EXPECT_EQ(Text(identified[i], kColumnStatus), kFailText);
+        EXPECT_EQ(reporter_.Style(identified[i]->row, kColumnStatus), kFailStyle);
+        for (int column : {kColumnIso, kColumnPartition, kColumnFormat, kColumnRwTest, kColumnCopyFiles,
+                           kColumnCopyResult, kColumnRecovery})
+            EXPECT_EQ(Text(identified[i], column), kNotRun) << column;
+        EXPECT_FALSE(identified[i]->claimed) << "the waiter gives the claims back";
+    }
+    // A failed write may still have reached the device: its serial is never handed out again.
+    ASSERT_FALSE(saved_.empty());
+    EXPECT_EQ(saved_.back(), QStringLiteral("0046"));
+    EXPECT_EQ(reporter_.PassTotal(), QStringLiteral("0 / 6"));
+
+    int unidentified = 0;
+    for (DevicePort* port : RunPorts()) {
+        if (port->identified)
+            continue;
+        ++unidentified;
+        EXPECT_EQ(RowWrites(port), 0) << "an unidentified port keeps its row";
+    }
+    EXPECT_EQ(unidentified, 1);
+}
+
+TEST_F(RunWorkersTest, AStartSerialThatIsNotANumberFailsEveryPortWithoutWritingIt)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->updateFirmware = true;
+    manager_->recovery = true;
+    manager_->snAutoIncrease = true;
+    manager_->imageOpcode = 0x12; // the write would run if the port had an image
+    RunSettings settings = Settings();
+    settings.typedSerial = QStringLiteral("12AB");
+    Start(std::move(settings), 2);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    for (DevicePort* port : IdentifiedPorts()) {
+        EXPECT_EQ(Text(port, kColumnUpdateFirmware), QStringLiteral("Serial Number Error"));
+        EXPECT_EQ(Text(port, kColumnRecovery), kNotRun) << "no recovery wipes a card it cannot rewrite";
+        EXPECT_EQ(Text(port, kColumnStatus), kFailText);
+        EXPECT_TRUE(port->image.empty());
+    }
+    EXPECT_TRUE(saved_.empty());
+}
+
+TEST_F(RunWorkersTest, APortAbortedBeforeItsClaimTakesASerialButRunsNoStep)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->updateFirmware = true;
+    manager_->snAutoIncrease = true;
+    manager_->imageOpcode = -1;
+    const std::vector<DevicePort*> identified = IdentifiedPorts();
+    DevicePort* aborted = identified[2];
+    // The page sets the flag after StartWorkers cleared it: on the first text of the run.
+    reporter_.onCellText = [aborted](int, int, const QString&) { aborted->abortRequested = true; };
+    Start(Settings(), 1);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    EXPECT_EQ(aborted->serialText, QStringLiteral("0044")) << "the counter advanced for it";
+    EXPECT_EQ(RowWrites(aborted), 0) << "its row keeps its texts";
+    EXPECT_EQ(Text(identified[3], kColumnStatus), kFailText) << "the worker went on with the next port";
+    EXPECT_EQ(identified[3]->serialText, QStringLiteral("0045"));
+}
+
+TEST_F(RunWorkersTest, ARunWideAbortEndsEveryWorkerAfterItsCurrentStep)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->updateFirmware = true;
+    manager_->imageOpcode = -1;
+    std::atomic<int> resultsAfterAbort{0};
+    PortManager* manager = manager_.get();
+    reporter_.onCellText = [&, manager](int, int column, const QString& text) {
+        if (manager->abortRun && column == kColumnStatus && (text == kPassText || text == kFailText))
+            ++resultsAfterAbort;
+        if (text == kNoOpcode)
+            manager->abortRun = true;
+    };
+    Start(Settings(), 2);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    EXPECT_EQ(resultsAfterAbort, 0);
+    int failed = 0;
+    for (DevicePort* port : IdentifiedPorts())
+        failed += Text(port, kColumnStatus) == kFailText;
+    EXPECT_EQ(failed, 0) << "the ports in progress get no result";
+    EXPECT_TRUE(manager_->abortRun) << "the flag stays until the next run";
+}
+
+struct StarterCase {
+    const char* name;
+    std::set<int> refused; // of 3 workers (0-2) and the waiter (3)
+    int expectedResults;
+};
+
+class RunWorkersStarterTest : public RunWorkersTest, public ::testing::WithParamInterface<StarterCase> {};
+
+TEST_P(RunWorkersStarterTest, ThreadsThatDoNotStartAreLeftOut)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->updateFirmware = true;
+    manager_->imageOpcode = -1;
+    RunSettings settings = Settings();
+    RefusingStarter starter{GetParam().refused};
+    settings.startThread = starter;
+    Start(std::move(settings), 3);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    EXPECT_EQ(*starter.asked, 4);
+    int results = 0;
+    for (DevicePort* port : IdentifiedPorts())
+        results += Writes(port, kColumnStatus, kFailText);
+    EXPECT_EQ(results, GetParam().expectedResults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, RunWorkersStarterTest,
+                         ::testing::Values(StarterCase{"OneWorkerMissing", {1}, kChipCount},
+                                           StarterCase{"NoWorker", {0, 1, 2}, 0},
+                                           // Without a waiter the run is stopped and ended at once.
+                                           StarterCase{"NoWaiterNoWorker", {0, 1, 2, 3}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunWorkersTest, AnExceptionWhilePartitioningFailsThePortWithFailInThePartitionColumn)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    platform_->openDisk = [](const QString&, StorageError*) -> std::unique_ptr<Disk> {
+        throw std::runtime_error("disk driver fault");
+    };
+    manager_->partitionFormat = true;
+    manager_->rwTest = true;
+    Start(Settings(), 2);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    for (DevicePort* port : IdentifiedPorts()) {
+        SCOPED_TRACE(port->Key().toStdString());
+        EXPECT_EQ(Text(port, kColumnPartition), kFailText);
+        EXPECT_EQ(Text(port, kColumnFormat), kNotRun);
+        EXPECT_EQ(Text(port, kColumnRwTest), kNotRun);
+        EXPECT_EQ(Text(port, kColumnUpdateFirmware), kNotRun);
+        EXPECT_EQ(Text(port, kColumnStatus), kFailText);
+    }
+}
+
+TEST_F(RunWorkersTest, EjectRunRemovesEveryPortButOneWhoseDeviceRefusedToLeave)
+{
+    ASSERT_NO_FATAL_FAILURE(Make(Farm(/*vetoEjectOnSecond=*/3)));
+    const QString vetoed = IdentifiedPorts()[1]->Key();
+    manager_->threadCount = 3;
+    StartEjectWorkers(*manager_, 0);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    PortLock lock;
+    ASSERT_EQ(manager_->Ports(lock).size(), size_t(1));
+    DevicePort* kept = manager_->FindPort(lock, vetoed);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->statusText, kEjectErrorText);
+    EXPECT_FALSE(kept->claimed);
+    EXPECT_EQ(manager_->Runs(lock).size(), size_t(1));
+    EXPECT_EQ(report_.CellText(kept->row, kColumnStatus), kEjectErrorText) << "the rebuilt list shows it";
+}
+
+} // namespace
