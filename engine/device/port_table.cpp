@@ -264,6 +264,18 @@ void ColourCapacityCell(ReportQueue& report, const DevicePort& port)
     }
 }
 
+// Columns 2-7: who the device is, as read from it.
+void ShowDeviceColumns(ReportQueue& report, const DevicePort& port)
+{
+    const int row = port.row;
+    report.SetCellText(row, kColumnVid, port.vidText);
+    report.SetCellText(row, kColumnPid, port.pidText);
+    report.SetCellText(row, kColumnSerial, port.serialText);
+    report.SetCellText(row, kColumnFirmware, port.firmwareText);
+    report.SetCellText(row, kColumnCapacity, CapacityText(port));
+    report.SetCellText(row, kColumnMode, port.channel.modeText);
+}
+
 void ShowPort(ReportQueue& report, const DevicePort& port)
 {
     const int row = port.row;
@@ -279,12 +291,7 @@ void ShowPort(ReportQueue& report, const DevicePort& port)
         for (size_t i = 0; i < kKeptDeviceColumns; ++i)
             report.SetCellText(row, kKeptColumns[i], kept[i]);
     } else {
-        report.SetCellText(row, kColumnVid, port.vidText);
-        report.SetCellText(row, kColumnPid, port.pidText);
-        report.SetCellText(row, kColumnSerial, port.serialText);
-        report.SetCellText(row, kColumnFirmware, port.firmwareText);
-        report.SetCellText(row, kColumnCapacity, CapacityText(port));
-        report.SetCellText(row, kColumnMode, port.channel.modeText);
+        ShowDeviceColumns(report, port);
     }
     report.SetCellText(row, kColumnUsb, port.usbText);
     for (int column : kStepColumnOrder)
@@ -589,15 +596,9 @@ void UpdatePortRow(ReportQueue& report, const DevicePort& port)
 {
     if (!port.identified)
         return;
-    const int row = port.row;
-    report.SetCellText(row, kColumnStatus, port.statusText);
-    report.SetCellText(row, kColumnVid, port.vidText);
-    report.SetCellText(row, kColumnPid, port.pidText);
-    report.SetCellText(row, kColumnSerial, port.serialText);
-    report.SetCellText(row, kColumnFirmware, port.firmwareText);
-    report.SetCellText(row, kColumnCapacity, CapacityText(port));
-    report.SetCellText(row, kColumnMode, port.channel.modeText);
-    report.SetCellText(row, kColumnUsb, port.usbText);
+    report.SetCellText(port.row, kColumnStatus, port.statusText);
+    ShowDeviceColumns(report, port);
+    report.SetCellText(port.row, kColumnUsb, port.usbText);
     ColourCapacityCell(report, port);
 }
 

@@ -97,7 +97,8 @@ uint32_t MinimumDiskSectors(const ParameterBlockBytes& block)
 bool ReadsBackAsImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& readBack)
 {
     const size_t compared = std::min(image.size(), kDeviceImageReadBytes);
-    return readBack.size() >= compared && std::equal(image.begin(), image.begin() + ptrdiff_t(compared), readBack.begin());
+    return readBack.size() >= compared
+           && std::equal(image.begin(), image.begin() + ptrdiff_t(compared), readBack.begin());
 }
 
 // One call of the step: the port, where its texts go, and the run's settings.

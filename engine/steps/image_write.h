@@ -23,7 +23,8 @@ ParameterBlockBytes ParameterBlockBytesOf(const RunParameterBlock& block);
 inline constexpr uint32_t kParameterBlockAddress = 0x3081C;
 
 // What the step takes from the run's snapshot. The loaded image is only read:
-// each call works on its own copy of the parameter block.
+// each call works on its own copy of the parameter block. Without an image the
+// step shows "No Image File".
 struct ImageWriteSettings {
     const RunImage* image = nullptr;         // the run's loaded image (family, card flag, ISO flag, block, units)
     int32_t eraseTimeSeconds = 0;            // EraseTime: pause after a chip erase
@@ -37,8 +38,11 @@ struct ImageWriteSettings {
 // (the image column, or the recovery column from the card recovery). True only
 // when the image was written and verified and, where the chip needs it, the
 // parameter block written, the device reset and found again. The manager gives
-// imageOpcode and abortRun. Runs on the worker that claimed the port, without
-// the port lock; only the restart command and its pause hold the reconnect lock.
+// imageOpcode and abortRun; the wait for the device also stops on the port's
+// abortRequested. Sleeps go through the platform's clock. Runs on the worker that
+// claimed the port, without the port lock; only the restart command and its pause
+// hold the reconnect lock. A card-controller image longer than the space between
+// the area's two copies (64 KiB) is refused with "Write Error" before anything is written.
 bool WriteImage(DevicePort& port, PortManager& manager, int column, const ImageWriteSettings& settings);
 
 } // namespace zelpro
