@@ -171,8 +171,8 @@ platform::PartitionSlot WholeDiskSlot(const platform::DiskGeometry& geometry)
     return slot;
 }
 
-// Steps 1-9: the new MBR and partition table, and the partitioner's script run
-// around them. False with the text for the partition column.
+// The new MBR and partition table, with the partitioner's script run before and
+// after them. False with the text for the partition column.
 bool WritePartitionTable(DevicePort& port, PortManager& manager, WorkerRandom& random,
                          const PartitionFormatSettings& settings, QString& failure)
 {
@@ -233,22 +233,21 @@ bool WritePartitionTable(DevicePort& port, PortManager& manager, WorkerRandom& r
     return true;
 }
 
-enum class Wait { Done, Failed, GaveUp };
-
-// Polls `done` until it holds, an abort comes or the wait limit has passed.
+// Polls `done` until it holds (true), or an abort comes or the wait limit has
+// passed (false).
 template <typename Check>
-Wait WaitFor(PortManager& manager, const DevicePort& port, Check done)
+bool WaitFor(PortManager& manager, const DevicePort& port, Check done)
 {
     for (int attempt = 1;; ++attempt) {
         if (done())
-            return Wait::Done;
+            return true;
         if (Aborted(manager, port) || attempt >= kVolumeWaitAttempts)
-            return Wait::GaveUp;
+            return false;
         manager.Platform().clock.SleepFor(kPollPause);
     }
 }
 
-// Steps 10-11: the new volume's drive letter, then a disk that answers.
+// The new volume's drive letter, then a disk that answers.
 bool WaitForVolume(DevicePort& port, PortManager& manager, QString& failure)
 {
     port.driveRoot.clear();
@@ -256,7 +255,7 @@ bool WaitForVolume(DevicePort& port, PortManager& manager, QString& failure)
     if (port.statusText == kNoLetterText)
         port.statusText = kReadyText;
     bool noLetter = false;
-    const Wait letter = WaitFor(manager, port, [&]() {
+    const bool lettered = WaitFor(manager, port, [&]() {
         if (GetDriveLetterOfDisk(nullptr, manager, port.diskNumber))
             return true;
         // The volume is there but no letter can be bound: waiting will not help.
@@ -267,13 +266,12 @@ bool WaitForVolume(DevicePort& port, PortManager& manager, QString& failure)
         failure = kNoLetterText;
         return false;
     }
-    if (letter != Wait::Done) {
+    if (!lettered) {
         failure = kScanVolumeErrorText;
         return false;
     }
     uint64_t size = 0;
-    if (WaitFor(manager, port, [&]() { return IsDiskReady(manager.Platform().devices, size, port.Key()); })
-        != Wait::Done) {
+    if (!WaitFor(manager, port, [&]() { return IsDiskReady(manager.Platform().devices, size, port.Key()); })) {
         failure = kDiskNotReadyText;
         return false;
     }

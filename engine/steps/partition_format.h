@@ -49,13 +49,21 @@ QString FormatCommandLine(const QString& driveRoot, const QString& fileSystem);
 // filed in the manager under its key and owned by the calling worker. Before the
 // disk is touched, and again before each rewrite, the device behind the key must
 // still be the one the port was found as (its interface path still holds that
-// device number): otherwise "Open Disk Error" and nothing is written. The waits
-// for the letter and for the disk end on an abort and after kVolumeWaitLimit.
+// device number): otherwise "Open Disk Error" and nothing more is written. The
+// waits for the letter and for the disk end on an abort and after
+// kVolumeWaitLimit; a volume that can get no letter ("No Logical Drive Letter")
+// ends the wait at once. Never throws: a script that cannot be written or
+// removed gives "Fail", the text the run worker shows for a step that broke off.
 bool Partition(DevicePort& port, PortManager& manager, WorkerRandom& random,
                const PartitionFormatSettings& settings);
 
 // Formats the port's volume with "fat32" or "ntfs" and sets the run's label;
 // texts in the format column, or in the test column when `fromTest` is set.
+// FAT32 on a disk above 32 GiB (or on every disk with alwaysUseFat32Format) is
+// made by the own formatter; otherwise the format command runs through the
+// platform's command host, up to five times while its exit code and output say
+// another run may help. A failure shows the command's (or the formatter's)
+// output; a label with lower-case letters is written again as given on FAT32.
 bool FormatDevice(DevicePort& port, PortManager& manager, const QString& fileSystem, bool fromTest,
                   const PartitionFormatSettings& settings);
 
