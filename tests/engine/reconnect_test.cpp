@@ -10,6 +10,7 @@
 #include "engine/device/device_channel.h"
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/observed_clock.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../platform/disk_test_support.h"
@@ -33,6 +34,8 @@ using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
 using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
+
+using zelpro::testing_support::ObservedClock;
 
 namespace {
 
@@ -146,24 +149,6 @@ SimFarmSpec Farm(std::vector<SimDeviceSpec> devices)
     farm.devices = std::move(devices);
     return farm;
 }
-
-// A clock that does nothing on its own and tells the test of every sleep.
-class ObservedClock final : public Clock {
-public:
-    TimePoint Now() const override { return inner_.Now(); }
-    void SleepFor(std::chrono::milliseconds duration) override
-    {
-        if (onSleep)
-            onSleep(duration);
-        inner_.SleepFor(duration);
-    }
-    void Advance(std::chrono::milliseconds duration) { inner_.Advance(duration); }
-
-    std::function<void(std::chrono::milliseconds)> onSleep; // set before the clock is shared
-
-private:
-    ManualClock inner_;
-};
 
 // The host's tree with the disk class hidden on demand, so that only a device's
 // CD-ROM unit can be found.

@@ -13,6 +13,7 @@
 #include "engine/run/engine_reporter.h"
 #include "image/firmware_image.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/observed_clock.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
@@ -42,6 +43,8 @@ using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
 using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
+
+using zelpro::testing_support::ObservedClock;
 
 namespace {
 
@@ -190,39 +193,6 @@ SimFarmSpec Farm(std::vector<SimDeviceSpec> devices)
     farm.devices = std::move(devices);
     return farm;
 }
-
-// A clock that does nothing on its own and tells the test of every sleep.
-class ObservedClock final : public Clock {
-public:
-    TimePoint Now() const override { return inner_.Now(); }
-    void SleepFor(std::chrono::milliseconds duration) override
-    {
-        {
-            std::lock_guard lock(mutex_);
-            sleeps_.push_back(duration);
-        }
-        if (onSleep)
-            onSleep(duration);
-        inner_.SleepFor(duration);
-    }
-    int SleepsOf(std::chrono::milliseconds duration) const
-    {
-        std::lock_guard lock(mutex_);
-        return int(std::count(sleeps_.begin(), sleeps_.end(), duration));
-    }
-    void Forget()
-    {
-        std::lock_guard lock(mutex_);
-        sleeps_.clear();
-    }
-
-    std::function<void(std::chrono::milliseconds)> onSleep; // set before the clock is shared
-
-private:
-    ManualClock inner_;
-    mutable std::mutex mutex_;
-    std::vector<std::chrono::milliseconds> sleeps_;
-};
 
 // The host's pass-through with one kind of command failing, for faults the
 // emulated chip cannot aim at a single command.

@@ -11,6 +11,7 @@
 #include "platform/command_host.h"
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/observed_clock.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
@@ -35,6 +36,8 @@ using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
 using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
+
+using zelpro::testing_support::ObservedClock;
 
 namespace {
 
@@ -62,22 +65,6 @@ SimFarmSpec Farm(std::vector<SimDeviceSpec> devices)
     farm.devices = std::move(devices);
     return farm;
 }
-
-// A clock that does nothing on its own and tells the test of every sleep.
-class ObservedClock final : public Clock {
-public:
-    TimePoint Now() const override { return inner_.Now(); }
-    void SleepFor(std::chrono::milliseconds duration) override
-    {
-        if (onSleep)
-            onSleep(duration);
-        inner_.SleepFor(duration);
-    }
-    std::function<void(std::chrono::milliseconds)> onSleep;
-
-private:
-    ManualClock inner_;
-};
 
 // The host's tree with faults on demand: no volumes ever show up, or the
 // medium stops answering.

@@ -10,6 +10,7 @@
 #include "engine/device/reconnect.h"
 #include "platform/sim/sim_mounts.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/observed_clock.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
@@ -39,6 +40,8 @@ using namespace zelpro::platform::sim;
 using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
 
+using zelpro::testing_support::ObservedClock;
+
 namespace {
 
 constexpr uint64_t kDiskBytes = 64ull << 20;
@@ -48,26 +51,6 @@ const QString kDevice = QStringLiteral("dev");
 const QString kTestFile = QStringLiteral("test.txt");
 
 enum SizeChoice { k1K = 0, k128K = 1, k1M = 4, k10M = 5 };
-
-// A clock that does nothing on its own and tells the test of every sleep.
-class ObservedClock final : public Clock {
-public:
-    TimePoint Now() const override { return inner_.Now(); }
-    void SleepFor(std::chrono::milliseconds duration) override
-    {
-        sleeps.push_back(duration);
-        if (onSleep)
-            onSleep(int(sleeps.size()));
-        inner_.SleepFor(duration);
-    }
-
-    std::vector<std::chrono::milliseconds> sleeps;
-    std::function<void(int sleepNumber)> onSleep; // 1 for the first sleep
-
-private:
-    ManualClock inner_;
-};
-
 
 std::vector<QString> Percentages(int first, int last)
 {
@@ -269,14 +252,14 @@ TEST_F(ReadWriteTestTest, APassingTestShowsEveryPercentageAndLeavesNoFile)
         SCOPED_TRACE(int(c.choice));
         ASSERT_NO_FATAL_FAILURE(Make());
         reporter_.ClearLog();
-        clock_.sleeps.clear();
+        clock_.Forget();
         const WorkerRandom before = random_;
 
         EXPECT_TRUE(RunTest(c.choice));
         EXPECT_EQ(TestTexts(), Joined(Joined(Percentages(0, c.lastWritePercent), Percentages(50, c.lastReadPercent)),
                                       {QStringLiteral("Finished")}));
         EXPECT_EQ(port_->driveRoot, QStringLiteral("C:\\")) << "the letter was found and bound first";
-        EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
+        EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
         // One draw a byte: the worker's sequence moved on by the test size.
         WorkerRandom expected = before;
         expected.discard(TestSizeOfChoice(c.choice));
@@ -372,7 +355,8 @@ TEST_F(ReadWriteTestTest, AFlippedBitOnTheDiskFailsTheCompare)
     const QByteArray written = Digits(random_, size);
     const uint32_t flipAt = size * 7 / 10;
     bool flipped = false;
-    clock_.onSleep = [&](int sleepNumber) {
+    clock_.onSleep = [&](std::chrono::milliseconds) {
+        const int sleepNumber = int(clock_.Sleeps().size());
         if (sleepNumber != 1)
             return; // the pause between writing and reading back
         ::sync(); // the mount's written blocks reach the image; its cache keeps them
@@ -432,7 +416,8 @@ TEST_F(ReadWriteTestTest, AShortFileOrAFullVolumeFails)
             ASSERT_TRUE(copied.Succeeded()) << copied.output;
             QFile::remove(filler);
         }
-        clock_.onSleep = [&](int sleepNumber) {
+        clock_.onSleep = [&](std::chrono::milliseconds) {
+        const int sleepNumber = int(clock_.Sleeps().size());
             if (c.truncateFile && sleepNumber == 1) {
                 ASSERT_TRUE(QFile::resize(HostPathOf(kTestFile), TestSizeOfChoice(c.choice) / 2));
             }
@@ -508,7 +493,8 @@ TEST_F(ReadWriteTestTest, AVolumeWithoutLetterOrFileSystemFailsWithItsText)
 TEST_F(ReadWriteTestTest, AFileThatCannotBeRemovedFailsTheTestNotTheWorker)
 {
     ASSERT_NO_FATAL_FAILURE(Make());
-    clock_.onSleep = [&](int sleepNumber) {
+    clock_.onSleep = [&](std::chrono::milliseconds) {
+        const int sleepNumber = int(clock_.Sleeps().size());
         if (sleepNumber != 2)
             return; // after the compare: something that will not go takes the file's name
         const QString path = HostPathOf(kTestFile);
@@ -581,10 +567,10 @@ TEST_F(ReadWriteTestTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithI
             ASSERT_TRUE(open->open(QIODevice::WriteOnly));
         }
         reporter_.ClearLog();
-        clock_.sleeps.clear();
+        clock_.Forget();
 
         EXPECT_EQ(EjectDevice(*port_, *manager_), c.ejected);
-        EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::milliseconds>(c.pauses, 500ms));
+        EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::milliseconds>(c.pauses, 500ms));
         EXPECT_EQ(sim_->Host().IsOnBus(kDevice), !c.ejected);
         open.reset();
         if (c.ejected) {
