@@ -11,6 +11,7 @@
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/observed_clock.h"
+#include "tests/support/sim_farm_support.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../platform/disk_test_support.h"
@@ -36,6 +37,8 @@ using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
 
 using zelpro::testing_support::ObservedClock;
+using zelpro::testing_support::RootHubChip;
+using zelpro::testing_support::RootHubFarm;
 
 namespace {
 
@@ -129,26 +132,9 @@ Bytes FirmwareImage(const ChipLayout& chip, uint16_t tag)
 
 SimDeviceSpec Device(const QString& name, int port, SimChipModel model = SimChipModel::KV2208)
 {
-    SimDeviceSpec device;
-    device.name = name;
-    device.hub = QStringLiteral("root");
-    device.port = port;
-    device.serial = name.toUpper() + QStringLiteral("01");
-    device.model = model;
-    device.diskBytes = kDiskBytes;
-    device.restartDelay = kRestartDelay;
-    if (model == SimChipModel::KV2301)
-        device.cardSlots[0] = SimCardSlot{2, 0, 0x20000, 512};
-    return device;
+    return RootHubChip(name, port, model, kDiskBytes);
 }
 
-SimFarmSpec Farm(std::vector<SimDeviceSpec> devices)
-{
-    SimFarmSpec farm;
-    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 8});
-    farm.devices = std::move(devices);
-    return farm;
-}
 
 // The host's tree with the disk class hidden on demand, so that only a device's
 // CD-ROM unit can be found.
@@ -363,7 +349,7 @@ TEST_F(ReconnectMountTest, ARestartedDeviceIsFoundAgainUnderItsNewNumber)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A device of the same family is listed first and carries the neighbouring tag and index.
-        Make(Farm({Device(QStringLiteral("other"), 1, c.chip->model),
+        Make(RootHubFarm({Device(QStringLiteral("other"), 1, c.chip->model),
                    Device(QStringLiteral("dev"), 2, c.chip->model)}));
         const QString oldKey = Host().DiskKey(QStringLiteral("dev"));
         ASSERT_EQ(oldKey, DiskKey(1));
@@ -471,7 +457,7 @@ TEST_F(ReconnectTest, OnlyTheDeviceWithThePortsTagOrIndexMatches)
         SCOPED_TRACE(c.what);
         SimDeviceSpec device = Device(QStringLiteral("dev"), 1, c.model);
         device.mode = c.mode;
-        Make(Farm({device}));
+        Make(RootHubFarm({device}));
         {
             DeviceChannel channel = Channel(DiskKey(0));
             for (uint32_t address : tagAddresses)
@@ -492,7 +478,7 @@ TEST_F(ReconnectTest, OnlyTheDeviceWithThePortsTagOrIndexMatches)
 
 TEST_F(ReconnectTest, ADeviceThatNeverComesBackIsNotConnected)
 {
-    Make(Farm({Device(QStringLiteral("dev"), 1)}));
+    Make(RootHubFarm({Device(QStringLiteral("dev"), 1)}));
     ASSERT_TRUE(Channel(DiskKey(0)).WriteWordValue(kIndex));
     DevicePort& port = File(DiskKey(0));
     port.portIndex = kIndex;
@@ -521,7 +507,7 @@ TEST_F(ReconnectTest, AnAbortDuringTheLetterWaitFailsTheRescan)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Make(Farm({Device(QStringLiteral("dev"), 1)})); // its disk holds no volume: no letter comes
+        Make(RootHubFarm({Device(QStringLiteral("dev"), 1)})); // its disk holds no volume: no letter comes
         ASSERT_TRUE(Channel(DiskKey(0)).WriteWordValue(kIndex));
         DevicePort& port = File(DiskKey(7));
         port.portIndex = kIndex;
@@ -556,7 +542,7 @@ TEST_F(ReconnectTest, WaitForReconnectSearchesTheClassesOfTheImagesUnits)
         SCOPED_TRACE(testing::Message() << "units " << c.unitCount << (c.hideDisks ? ", disks hidden" : ""));
         SimDeviceSpec device = Device(QStringLiteral("dev"), 1);
         device.cdromBytes = kCdromBytes;
-        Make(Farm({device}));
+        Make(RootHubFarm({device}));
         ASSERT_TRUE(Channel(DiskKey(0)).WriteWordValue(kIndex));
         manager_.reset();
         NewManager(HidingView());
@@ -584,7 +570,7 @@ TEST_F(ReconnectTest, AClaimedPortIsNeverReKeyedUnderItsWorker)
         std::vector<SimDeviceSpec> devices = {Device(QStringLiteral("a"), 1), Device(QStringLiteral("b"), 2)};
         for (SimDeviceSpec& device : devices)
             device.cdromBytes = kCdromBytes;
-        Make(Farm(devices));
+        Make(RootHubFarm(devices));
         ASSERT_TRUE(Channel(DiskKey(0)).WriteWordValue(0x11));
         ASSERT_TRUE(Channel(DiskKey(1)).WriteWordValue(0x22));
         DevicePort& portA = File(DiskKey(0), holderClaimed);
@@ -633,7 +619,7 @@ TEST_F(ReconnectTest, VolumesMatchTheWholeKeyNotTheNumberAlone)
     std::vector<SimDeviceSpec> devices = {Device(QStringLiteral("first"), 1), Device(QStringLiteral("second"), 2)};
     for (SimDeviceSpec& device : devices)
         device.cdromBytes = kCdromBytes;
-    Make(Farm(devices));
+    Make(RootHubFarm(devices));
     ASSERT_EQ(Host().CdromKey(QStringLiteral("second")), CdKey(1));
     ASSERT_NO_FATAL_FAILURE(Partition(QStringLiteral("second"), false));
     for (const QString& key : {DiskKey(0), CdKey(0), DiskKey(1), CdKey(1)})
@@ -690,7 +676,7 @@ TEST_F(ReconnectTest, VolumesMatchTheWholeKeyNotTheNumberAlone)
 
 TEST_F(ReconnectTest, TheFirstFreeLetterIsBoundOrNothingIs)
 {
-    Make(Farm({Device(QStringLiteral("dev"), 1), Device(QStringLiteral("filler"), 2)}));
+    Make(RootHubFarm({Device(QStringLiteral("dev"), 1), Device(QStringLiteral("filler"), 2)}));
     ASSERT_NO_FATAL_FAILURE(Partition(QStringLiteral("dev"), false));
     ASSERT_NO_FATAL_FAILURE(Partition(QStringLiteral("filler"), false));
     const QString volume = VolumeNameOf(DiskKey(0));
@@ -747,7 +733,7 @@ TEST_F(ReconnectTest, TheFirstFreeLetterIsBoundOrNothingIs)
 
 TEST_F(ReconnectTest, TwoWorkersNeverGetTheSameLetter)
 {
-    Make(Farm({Device(QStringLiteral("a"), 1), Device(QStringLiteral("b"), 2)}));
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1), Device(QStringLiteral("b"), 2)}));
     ASSERT_NO_FATAL_FAILURE(Partition(QStringLiteral("a"), false));
     ASSERT_NO_FATAL_FAILURE(Partition(QStringLiteral("b"), false));
     DevicePort* ports[] = {&File(DiskKey(0)), &File(DiskKey(1))};

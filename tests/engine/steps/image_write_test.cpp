@@ -14,6 +14,7 @@
 #include "image/firmware_image.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/observed_clock.h"
+#include "tests/support/sim_farm_support.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
@@ -45,6 +46,8 @@ using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
 
 using zelpro::testing_support::ObservedClock;
+using zelpro::testing_support::RootHubChip;
+using zelpro::testing_support::RootHubFarm;
 
 namespace {
 
@@ -52,7 +55,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kRow = 3;
 constexpr uint64_t kDiskBytes = 64ull << 20;
-constexpr auto kRestartDelay = 1500ms;
 constexpr uint32_t kFwId = 0x1234;
 const std::vector<FwVersionEntry> kSupported = {{int32_t(kFwId), 0x02, 0}, {int32_t(kFwId), 0x03, 0}};
 constexpr uint16_t kTag = 0xA1B2;
@@ -172,27 +174,9 @@ RunImage LoadImage(const Layout& layout, const ImageShape& shape = {})
 
 SimDeviceSpec Device(const QString& name, SimChipModel model, int port = 1)
 {
-    SimDeviceSpec device;
-    device.name = name;
-    device.hub = QStringLiteral("root");
-    device.port = port;
-    device.serial = name.toUpper() + QStringLiteral("01");
-    device.model = model;
-    device.chipId = model == SimChipModel::KV2301 ? 0x2301 : 0x2208;
-    device.diskBytes = kDiskBytes;
-    device.restartDelay = kRestartDelay;
-    if (model == SimChipModel::KV2301)
-        device.cardSlots[0] = SimCardSlot{2, 0, 0x20000, 512};
-    return device;
+    return RootHubChip(name, port, model, kDiskBytes);
 }
 
-SimFarmSpec Farm(std::vector<SimDeviceSpec> devices)
-{
-    SimFarmSpec farm;
-    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 8});
-    farm.devices = std::move(devices);
-    return farm;
-}
 
 // The host's pass-through with one kind of command failing, for faults the
 // emulated chip cannot aim at a single command.
@@ -422,7 +406,7 @@ TEST_F(ImageWriteTest, BridgeWithReconnectGetsImageAndOwnClearedBlockAndIsFoundA
 {
     // Two devices written one after the other with the same loaded image: each
     // gets the cleared block, and the loaded image keeps the block it was loaded with.
-    Make(Farm({Device(QStringLiteral("a"), SimChipModel::KV2208, 1),
+    Make(RootHubFarm({Device(QStringLiteral("a"), SimChipModel::KV2208, 1),
                Device(QStringLiteral("b"), SimChipModel::KV2208, 2)}));
     const RunImage image = LoadImage(kBridgeLayout, WithBlock(BlockWithMinimum(0x10000)));
     ASSERT_TRUE(image.isoFlag);
@@ -485,7 +469,7 @@ TEST_F(ImageWriteTest, FamiliesDecideWhetherAnImageFitsTheDevice)
     deviceInfo_.reconnecting = false; // no reset: only the write is looked at here
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Make(Farm({Device(QStringLiteral("dev"), c.model)}));
+        Make(RootHubFarm({Device(QStringLiteral("dev"), c.model)}));
         const RunImage image = LoadImage(*c.layout);
         // A device of the base family is known by the firmware it has in flash.
         if (c.model == SimChipModel::KV2206) {
@@ -530,7 +514,7 @@ TEST_F(ImageWriteTest, ProtectedFlashOfThePartThatNeedsItIsUnlockedElseTheReadBa
         device.flash.jedecId = c.jedecId;
         device.flash.shortId = c.shortId;
         device.flash.statusProtected = true;
-        Make(Farm({device}));
+        Make(RootHubFarm({device}));
         const RunImage image = LoadImage(kBridgeLayout);
         DevicePort& port = AsScanned(QStringLiteral("dev"), ChipFamily::Bridge2208, QStringLiteral("Flash"), true);
         port.channel.jedecId = c.jedecId;
@@ -556,7 +540,7 @@ TEST_F(ImageWriteTest, BootLoaderAndForcedResetRestartWithoutParameterWriteAndFi
         SCOPED_TRACE(c.what);
         SimDeviceSpec device = Device(QStringLiteral("dev"), SimChipModel::KV2208);
         device.mode = c.mode;
-        Make(Farm({device}));
+        Make(RootHubFarm({device}));
         const RunImage image = LoadImage(kBridgeLayout, WithBlock(BlockWithMinimum(0x10000)));
         DevicePort& port = Scanned(QStringLiteral("dev"));
         ASSERT_EQ(port.channel.modeText == QStringLiteral("BootLoader"), c.mode == 'B');
@@ -592,7 +576,7 @@ TEST_F(ImageWriteTest, CardWithTwoCardsGetsTwoCopiesInEachAreaWithProgressInQuar
         SimDeviceSpec device = Device(QStringLiteral("card"), SimChipModel::KV2301);
         device.mode = c.mode;
         device.cardSlots[1] = SimCardSlot{1, 1, 0x10000, 512};
-        Make(Farm({device}));
+        Make(RootHubFarm({device}));
         const RunImage image = LoadImage(kCardLayout, CardArea());
         ASSERT_EQ(image.cardOptionBit, 1);
         DevicePort& port = Scanned(QStringLiteral("card"));
@@ -644,7 +628,7 @@ TEST_F(ImageWriteTest, OneVerifiedCardIsEnough)
         SCOPED_TRACE(c.what);
         SimDeviceSpec device = Device(QStringLiteral("card"), SimChipModel::KV2301);
         device.cardSlots[1] = SimCardSlot{1, 1, 0x10000, 512};
-        Make(Farm({device}), true);
+        Make(RootHubFarm({device}), true);
         const RunImage image = LoadImage(kCardLayout, CardArea());
         DevicePort& port = Scanned(QStringLiteral("card"));
         failing_->fails = [&](uint8_t sub, std::span<const uint8_t> cdb) {
@@ -718,7 +702,7 @@ TEST_F(ImageWriteTest, EachFailureShowsItsTextAndFails)
         SCOPED_TRACE(c.what);
         SimDeviceSpec device = Device(QStringLiteral("dev"), c.model);
         c.fault(device);
-        Make(Farm({device}));
+        Make(RootHubFarm({device}));
         const RunImage image = LoadImage(*c.layout, c.shape);
         DevicePort& port = AsScanned(QStringLiteral("dev"), c.family, QString::fromLatin1(c.mode),
                                      c.model != SimChipModel::KV2301);
@@ -741,7 +725,7 @@ TEST_F(ImageWriteTest, EachFailureShowsItsTextAndFails)
 TEST_F(ImageWriteTest, FlagsByteOfFFNeverChecksTheDiskSize)
 {
     deviceInfo_.reconnecting = false;
-    Make(Farm({Device(QStringLiteral("dev"), SimChipModel::KV2208)}));
+    Make(RootHubFarm({Device(QStringLiteral("dev"), SimChipModel::KV2208)}));
     // Every bit set, 0x20 among them, and a minimum far above the disk.
     const RunImage image = LoadImage(kBridgeLayout, WithBlock(BlockWithMinimum(0x7FFFFFFF, 0xFF)));
     DevicePort& port = Scanned(QStringLiteral("dev"));
@@ -772,7 +756,7 @@ TEST_F(ImageWriteTest, ReconnectFailures)
         SimDeviceSpec device = Device(QStringLiteral("dev"), SimChipModel::KV2208);
         if (c.rounds == 3)
             device.restartDelay = 10min;
-        Make(Farm({device}), true);
+        Make(RootHubFarm({device}), true);
         const RunImage image = LoadImage(kBridgeLayout);
         DevicePort& port = Scanned(QStringLiteral("dev"));
         failing_->fails = [&](uint8_t sub, std::span<const uint8_t>) {
@@ -799,7 +783,7 @@ TEST_F(ImageWriteTest, ReconnectFailures)
 
 TEST_F(ImageWriteTest, ReconnectLockIsHeldOnlyAroundTheRestartAndItsPause)
 {
-    Make(Farm({Device(QStringLiteral("dev"), SimChipModel::KV2208)}));
+    Make(RootHubFarm({Device(QStringLiteral("dev"), SimChipModel::KV2208)}));
     const RunImage image = LoadImage(kBridgeLayout);
     DevicePort& port = Scanned(QStringLiteral("dev"));
     std::vector<std::pair<std::chrono::milliseconds, bool>> heldDuring;
@@ -825,7 +809,7 @@ TEST_F(ImageWriteTest, ReconnectLockIsHeldOnlyAroundTheRestartAndItsPause)
 
 TEST_F(ImageWriteTest, TwoWorkersAtOnceEachFindTheirOwnDeviceAgain)
 {
-    Make(Farm({Device(QStringLiteral("a"), SimChipModel::KV2208, 1),
+    Make(RootHubFarm({Device(QStringLiteral("a"), SimChipModel::KV2208, 1),
                Device(QStringLiteral("b"), SimChipModel::KV2208, 2)}));
     const RunImage image = LoadImage(kBridgeLayout, WithBlock(BlockWithMinimum(0x10000)));
     const RunParameterBlock loadedBlock = image.parameterBlock;
@@ -862,7 +846,7 @@ TEST_F(ImageWriteTest, RecoveryRewritesTheFirmwareWithTheImageWrite)
     SimDeviceSpec device = Device(QStringLiteral("card"), SimChipModel::KV2301);
     device.diskBytes = 1 << 20;
     device.cardSlots[0] = SimCardSlot{2, 1, 2048, 512};
-    Make(Farm({device}));
+    Make(RootHubFarm({device}));
     {
         QFile disk(Host().DiskImagePath(QStringLiteral("card")));
         ASSERT_TRUE(disk.open(QIODevice::ReadWrite));

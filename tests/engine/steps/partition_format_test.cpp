@@ -12,6 +12,7 @@
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/observed_clock.h"
+#include "tests/support/sim_farm_support.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
@@ -38,6 +39,8 @@ using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
 
 using zelpro::testing_support::ObservedClock;
+using zelpro::testing_support::RootHubChip;
+using zelpro::testing_support::RootHubFarm;
 
 namespace {
 
@@ -49,22 +52,9 @@ const QString kFinished = QStringLiteral("Finished");
 
 SimDeviceSpec Device(const QString& name, int port, uint64_t diskBytes)
 {
-    SimDeviceSpec device;
-    device.name = name;
-    device.hub = QStringLiteral("root");
-    device.port = port;
-    device.serial = QStringLiteral("SN%1").arg(name);
-    device.diskBytes = diskBytes;
-    return device;
+    return RootHubChip(name, port, SimChipModel::KV2208, diskBytes);
 }
 
-SimFarmSpec Farm(std::vector<SimDeviceSpec> devices)
-{
-    SimFarmSpec farm;
-    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 8});
-    farm.devices = std::move(devices);
-    return farm;
-}
 
 // The host's tree with faults on demand: no volumes ever show up, or the
 // medium stops answering.
@@ -340,7 +330,7 @@ TEST(PartitionFormatTextTest, ScriptSelectsTheDiskThenTheLinesInOrder)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ManualClock clock;
-    SimFarmSpec farm = Farm({Device(QStringLiteral("a"), 1, 4 * kMiB)});
+    SimFarmSpec farm = RootHubFarm({Device(QStringLiteral("a"), 1, 4 * kMiB)});
     const std::unique_ptr<SimPlatform> sim = MakeSimPlatform(farm, dir.filePath(QStringLiteral("run")), clock, nullptr);
     ASSERT_TRUE(sim);
     DevicePort port(sim->View(), QStringLiteral("\\\\.\\PhysicalDrive12"));
@@ -358,7 +348,7 @@ TEST(PartitionFormatTextTest, ScriptSelectsTheDiskThenTheLinesInOrder)
 
 TEST_F(PartitionFormatTest, PartitionsAndFormatsFat32WithTheRunsLabel)
 {
-    Make(Farm({Device(QStringLiteral("a"), 1, 128 * kMiB)}));
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 128 * kMiB)}));
     DevicePort& port = DiskPort(QStringLiteral("a"));
     const QString image = sim_->Host().DiskImagePath(QStringLiteral("a"));
     WorkerRandom replay = random_;
@@ -402,7 +392,7 @@ TEST_F(PartitionFormatTest, PortsArePartitionedAndFormattedSideBySide)
     std::vector<SimDeviceSpec> devices;
     for (int i = 0; i < names.size(); ++i)
         devices.push_back(Device(names[i], 1 + i, 64 * kMiB));
-    Make(Farm(devices));
+    Make(RootHubFarm(devices));
     std::vector<DevicePort*> ports;
     for (int i = 0; i < names.size(); ++i) {
         ports.push_back(&DiskPort(names[i]));
@@ -464,7 +454,7 @@ TEST_F(PartitionFormatTest, ScriptRunsOnlyAboveVersion5AndFromAnyFolder)
         for (int depth = 0; depth < c.folderDepth; ++depth)
             settings_.scriptFolder += QStringLiteral("/%1").arg(depth, 40, 10, QLatin1Char('f'));
         ASSERT_TRUE(QDir().mkpath(settings_.scriptFolder));
-        Make(Farm({Device(QStringLiteral("a"), 1, 16 * kMiB)}));
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, 16 * kMiB)}));
         const QString image = sim_->Host().DiskImagePath(QStringLiteral("a"));
         {
             StorageError error = StorageError::None;
@@ -485,7 +475,7 @@ TEST_F(PartitionFormatTest, ScriptRunsOnlyAboveVersion5AndFromAnyFolder)
 
 TEST_F(PartitionFormatTest, ScriptSelectsThePortsDiskAndSetsTheDrawnId)
 {
-    Make(Farm({Device(QStringLiteral("a"), 1, 16 * kMiB), Device(QStringLiteral("b"), 2, 16 * kMiB)}));
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 16 * kMiB), Device(QStringLiteral("b"), 2, 16 * kMiB)}));
     FakeProgram(kDiskpartProgram, QStringLiteral("for last; do :; done\ncat \"$last\" >> '%1'")
                                       .arg(dir_.filePath(QStringLiteral("scripts.log"))));
     DevicePort& port = DiskPort(QStringLiteral("b"));
@@ -515,7 +505,7 @@ TEST_F(PartitionFormatTest, CdromPortIsNeverPartitioned)
 {
     SimDeviceSpec device = Device(QStringLiteral("a"), 1, 16 * kMiB);
     device.cdromBytes = kMiB;
-    Make(Farm({device}));
+    Make(RootHubFarm({device}));
     const QString cdrom = sim_->Host().CdromImagePath(QStringLiteral("a"));
     const QString disk = sim_->Host().DiskImagePath(QStringLiteral("a"));
     const QByteArray cdromBefore = FileBytes(cdrom);
@@ -541,7 +531,7 @@ TEST_F(PartitionFormatTest, DiskThatCannotTakeTheTableFailsWithItsText)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Make(Farm({Device(QStringLiteral("a"), 1, c.diskBytes)}));
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, c.diskBytes)}));
 
         EXPECT_FALSE(RunPartition(DiskPort(QStringLiteral("a"))));
         EXPECT_EQ(Cell(kColumnPartition), QString::fromLatin1(c.text));
@@ -555,7 +545,7 @@ TEST_F(PartitionFormatTest, DiskThatCannotTakeTheTableFailsWithItsText)
 // now opens a stranger's disk, which must stay as it was.
 TEST_F(PartitionFormatTest, KeyThatNowNamesAnotherDeviceIsNotRewritten)
 {
-    Make(Farm({Device(QStringLiteral("a"), 1, 16 * kMiB), Device(QStringLiteral("b"), 2, 16 * kMiB)}));
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 16 * kMiB), Device(QStringLiteral("b"), 2, 16 * kMiB)}));
     DevicePort& port = DiskPort(QStringLiteral("a"));
     const QString key = port.Key();
     ASSERT_TRUE(sim_->Host().Unplug(QStringLiteral("a")));
@@ -589,7 +579,7 @@ TEST_F(PartitionFormatTest, DeviceThatLeavesMidwayIsNotRewrittenAfter)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.honestLookups);
-        Make(Farm({Device(QStringLiteral("a"), 1, 16 * kMiB)}));
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, 16 * kMiB)}));
         FakeProgram(kDiskpartProgram, QStringLiteral("exit 0"));
         DevicePort& port = DiskPort(QStringLiteral("a"));
         tree_->watchedPath = port.interfacePath;
@@ -624,7 +614,7 @@ TEST_F(PartitionFormatTest, VolumeWaitsEndOnAbortAndAfterTheirLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " abort " + std::to_string(int(c.abort)));
-        Make(Farm({Device(QStringLiteral("a"), 1, 16 * kMiB)}));
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, 16 * kMiB)}));
         DevicePort& port = DiskPort(QStringLiteral("a"));
         tree_->hideVolumes = c.hideVolumes;
         tree_->noMedium = !c.hideVolumes; // after discovery: the disk stops answering
@@ -661,7 +651,7 @@ TEST_F(PartitionFormatTest, NoLogicalDriveLetterEndsPartition)
     std::vector<SimDeviceSpec> devices = {Device(QStringLiteral("target"), 1, 16 * kMiB)};
     for (int i = 0; i < 6; ++i)
         devices.push_back(Device(QStringLiteral("busy%1").arg(i), 2 + i, 8 * kMiB));
-    Make(Farm(devices));
+    Make(RootHubFarm(devices));
     for (int i = 0; i < 6; ++i) {
         StorageError error = StorageError::None;
         const QString key = sim_->Host().DiskKey(QStringLiteral("busy%1").arg(i));
@@ -732,7 +722,7 @@ TEST_F(PartitionFormatTest, FormatCommandRetriesByExitCodeAndText)
         {"no host", -1, "", 0, "Failed"},
         {"done", 0, "Format complete.\\n", 1, "Set Volume Error"}, // nothing was formatted
     };
-    Make(Farm({Device(QStringLiteral("a"), 1, 64 * kMiB)}));
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 64 * kMiB)}));
     DevicePort& port = DiskPort(QStringLiteral("a"));
     ASSERT_TRUE(RunPartition(port)) << Cell(kColumnPartition).toStdString();
     const QString root = port.driveRoot;
@@ -778,7 +768,7 @@ TEST_F(PartitionFormatTest, OwnFormatterTakesFat32AboveThirtyTwoGiB)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.diskBytes);
         settings_.alwaysUseFat32Format = c.always;
-        Make(Farm({Device(QStringLiteral("a"), 1, c.diskBytes)}));
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, c.diskBytes)}));
         // Stands for the command; the own formatter must not need it.
         FakeProgram(kFormatProgram, QStringLiteral("echo Format complete.\nexit 0"));
         QFile::remove(dir_.filePath(QStringLiteral("fake/zelpro-format.log")));
@@ -820,7 +810,7 @@ TEST_F(PartitionFormatTest, LabelKeepsItsCase)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         settings_.volumeLabel = QString::fromLatin1(c.label);
-        Make(Farm({Device(QStringLiteral("a"), 1, 128 * kMiB)}));
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, 128 * kMiB)}));
         DevicePort& port = DiskPort(QStringLiteral("a"));
         ASSERT_TRUE(RunPartition(port)) << Cell(kColumnPartition).toStdString();
         ASSERT_TRUE(RunFormat(port, QString::fromLatin1(c.fileSystem))) << Cell(kColumnFormat).toStdString();
@@ -843,7 +833,7 @@ TEST_F(PartitionFormatTest, LabelKeepsItsCase)
 
 TEST_F(PartitionFormatTest, FormatWithoutAVolumeHasNoDriveLetter)
 {
-    Make(Farm({Device(QStringLiteral("a"), 1, 64 * kMiB)}));
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 64 * kMiB)}));
     DevicePort& port = DiskPort(QStringLiteral("a"));
     tree_->hideVolumes = true;
 
