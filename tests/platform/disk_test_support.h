@@ -17,9 +17,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -114,7 +116,7 @@ inline VolumeInfo OnlyVolumeOf(const QString& imagePath, const DiskOpener& open)
 }
 
 // Loop devices of `losetup -a` whose backing file lies under the folder.
-inline QStringList LoopDevicesUnder(const QString& folder)
+inline QStringList LoopDevicesAttachedUnder(const QString& folder)
 {
     const ToolRun run = Tool({"losetup", "-a"});
     const QString canonical = QFileInfo(folder).canonicalFilePath();
@@ -122,6 +124,19 @@ inline QStringList LoopDevicesUnder(const QString& folder)
     for (const QString& line : QString::fromUtf8(run.output).split(u'\n', Qt::SkipEmptyParts)) {
         if (line.contains(folder) || (!canonical.isEmpty() && line.contains(canonical)))
             found.push_back(line);
+    }
+    return found;
+}
+
+// The loop devices still attached under the folder once the FUSE daemons of
+// lazily unmounted volumes have had time to end: such a device is marked for
+// release and goes when its daemon closes it, which a loaded machine may delay.
+inline QStringList LoopDevicesUnder(const QString& folder)
+{
+    QStringList found = LoopDevicesAttachedUnder(folder);
+    for (int wait = 0; wait < 100 && !found.isEmpty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found = LoopDevicesAttachedUnder(folder);
     }
     return found;
 }
