@@ -76,11 +76,17 @@ struct FuseCommand {
     FileSystemKind kind;
     std::string MountTools::*program;
     std::vector<std::string> options;
+    // Ask for a block-device mount (fuseblk). Only then does the kernel wait for
+    // the daemon to release every closed file and to flush at unmount; on a plain
+    // FUSE mount the release is sent in the background and an unmount right after
+    // a close drops it, losing what the daemon writes then (a file's directory
+    // entry). ntfs-3g mounts a block device that way by itself.
+    bool askForBlockDeviceMount;
 };
 
 const FuseCommand kFuseCommands[] = {
-    {FileSystemKind::Fat, &MountTools::fusefat, {"-s", "-o", "rw+"}},
-    {FileSystemKind::Ntfs, &MountTools::ntfs3g, {}},
+    {FileSystemKind::Fat, &MountTools::fusefat, {"-s", "-o", "rw+"}, true},
+    {FileSystemKind::Ntfs, &MountTools::ntfs3g, {}, false},
 };
 
 const FuseCommand* CommandFor(FileSystemKind kind)
@@ -203,6 +209,8 @@ StorageError LoopFuseMounter::Mount(const VolumeLocation& location, FileSystemKi
         return error;
     std::vector<std::string> argv = {tools_.*(command->program)};
     argv.insert(argv.end(), command->options.begin(), command->options.end());
+    if (command->askForBlockDeviceMount)
+        argv.insert(argv.end(), {"-o", "blkdev,fsname=" + Utf8(loop.Node())});
     argv.push_back(Utf8(loop.Node()));
     argv.push_back(Utf8(directory));
     const ToolRun run = RunTool(argv, kToolLimit);

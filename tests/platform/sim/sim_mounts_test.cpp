@@ -13,6 +13,11 @@
 #include <latch>
 #include <thread>
 
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 using namespace zelpro::platform;
 using namespace zelpro::platform::testing_support;
 
@@ -282,6 +287,33 @@ TEST_F(SimMountsTest, FlushAndRemountPutsTheDataOnTheDisk)
     ASSERT_TRUE(Tool({"mcopy", "-i", MtoolsImage(volume.location.diskPath), "::/test.txt", Utf8(copied)}).Succeeded());
     EXPECT_EQ(FileBytes(copied), digits);
     EXPECT_EQ(letters_.FlushAndRemount(QStringLiteral("D:\\")), StorageError::NotFound);
+}
+
+// The FUSE daemon writes a closed file's directory entry when the kernel tells it
+// the file was released. On a plain FUSE mount that message goes out in the
+// background and an unmount right after the close drops it: under load a test file
+// written, closed and read back after a remount was gone. A block-device mount
+// (fuseblk) makes the kernel wait for it.
+TEST_F(SimMountsTest, FilesClosedRightBeforeARemountAreThereAfterIt)
+{
+    const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0009);
+    const QString root = Bind(volume);
+    const QString mountPoint = QFileInfo(letters_.HostPath(root)).canonicalFilePath();
+    QString fileSystemType;
+    for (const QString& line : QString::fromUtf8(FileBytes(QStringLiteral("/proc/mounts"))).split(u'\n')) {
+        const QStringList fields = line.split(u' ');
+        if (fields.size() > 2 && fields[1] == mountPoint)
+            fileSystemType = fields[2];
+    }
+    EXPECT_EQ(fileSystemType, QStringLiteral("fuseblk"));
+
+    for (int i = 0; i < 20; ++i) {
+        const QString name = QStringLiteral("file%1.txt").arg(i);
+        const QByteArray bytes = QByteArray::number(i).repeated(1000);
+        ASSERT_TRUE(WriteFile(letters_.HostPath(root + name), bytes));
+        ASSERT_EQ(letters_.FlushAndRemount(root), StorageError::None);
+        EXPECT_EQ(FileBytes(letters_.HostPath(root + name)), bytes) << name.toStdString();
+    }
 }
 
 TEST_F(SimMountsTest, VolumesBoundAtTheSameTimeGetTheirOwnLettersAndMounts)
