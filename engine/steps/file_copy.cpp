@@ -291,7 +291,7 @@ bool CopyFile(DevicePort& port, PortManager& manager, const QString& source, con
 bool CopyFiles(DevicePort& port, PortManager& manager, const QString& sourcePath)
 {
     if (port.driveRoot.isEmpty())
-        GetDriveLetterOfDisk(nullptr, manager, port.diskNumber);
+        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
     if (port.driveRoot.isEmpty()) {
         ShowCopyText(port, manager, QString::fromUtf16(kNoDriveLetterText));
         return false;

@@ -256,7 +256,7 @@ bool WaitForVolume(DevicePort& port, PortManager& manager, QString& failure)
         port.statusText = kReadyText;
     bool noLetter = false;
     const bool lettered = WaitFor(manager, port, [&]() {
-        if (GetDriveLetterOfDisk(nullptr, manager, port.diskNumber))
+        if (GetDriveLetterOfDisk(&port, manager, port.diskNumber))
             return true;
         // The volume is there but no letter can be bound: waiting will not help.
         noLetter = port.statusText == kNoLetterText;
@@ -371,7 +371,7 @@ bool FormatDevice(DevicePort& port, PortManager& manager, const QString& fileSys
         return false;
     };
     if (port.driveRoot.isEmpty())
-        GetDriveLetterOfDisk(nullptr, manager, port.diskNumber);
+        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
     if (port.driveRoot.isEmpty())
         return fail(kNoDriveLetterText);
 
