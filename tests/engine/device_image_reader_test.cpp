@@ -8,6 +8,7 @@
 #include "engine/device/run_image_reader.h"
 #include "image/firmware_image.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QTemporaryDir>
 
@@ -17,11 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace zelpro {
 namespace {

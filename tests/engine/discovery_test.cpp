@@ -7,6 +7,7 @@
 
 #include "platform/sim/sim_platform.h"
 #include "tests/support/recording_reporter.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QTemporaryDir>
 
@@ -17,11 +18,6 @@
 #include <set>
 
 // Texts read as text in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 using namespace zelpro;
 using namespace zelpro::platform;
 using namespace zelpro::platform::sim;

@@ -11,6 +11,7 @@
 #include "platform/sim/sim_platform.h"
 #include "tests/support/recording_reporter.h"
 #include "util/usb_flags_switch.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -23,11 +24,6 @@
 #include <optional>
 #include <set>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 using namespace zelpro::platform;

@@ -23,6 +23,7 @@
 #include "tests/support/recording_reporter.h"
 
 #include "../platform/disk_test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,11 +41,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 using namespace zelpro::platform;

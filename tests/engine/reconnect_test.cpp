@@ -15,6 +15,7 @@
 #include "tests/support/recording_reporter.h"
 
 #include "../platform/disk_test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QDir>
 
@@ -24,11 +25,6 @@
 #include <barrier>
 #include <functional>
 #include <thread>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 using namespace zelpro::platform;

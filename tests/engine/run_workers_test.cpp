@@ -15,6 +15,7 @@
 #include "tests/support/recording_reporter.h"
 
 #include "../platform/disk_test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QTemporaryDir>
 
@@ -28,11 +29,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 using namespace zelpro::platform;

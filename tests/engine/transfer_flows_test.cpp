@@ -10,6 +10,7 @@
 #include "image/firmware_image.h"
 #include "platform/byte_order.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,11 +24,6 @@
 
 using namespace zelpro;
 using namespace zelpro::platform;
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

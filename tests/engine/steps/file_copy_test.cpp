@@ -11,6 +11,7 @@
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -26,11 +27,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 using namespace zelpro::platform;

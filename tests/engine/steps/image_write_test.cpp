@@ -18,6 +18,7 @@
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,11 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 using namespace zelpro::platform;
@@ -820,10 +816,19 @@ TEST_F(ImageWriteTest, TwoWorkersAtOnceEachFindTheirOwnDeviceAgain)
     const ImageWriteSettings settings = Settings(image);
     bool wroteA = false;
     bool wroteB = false;
+    // A device may come back under the number the other worker's port is still
+    // filed under; that port moves off it at its own next round. Each round gives
+    // up a little real time so the other worker gets that round on a busy machine
+    // before this one's wait, which costs no real time, runs out.
+    clock_.onSleep = [](std::chrono::milliseconds duration) {
+        if (duration == 1000ms)
+            std::this_thread::sleep_for(5ms);
+    };
     {
         std::jthread workerA([&] { wroteA = WriteImage(a, Manager(), kColumnUpdateFirmware, settings); });
         std::jthread workerB([&] { wroteB = WriteImage(b, Manager(), kColumnUpdateFirmware, settings); });
     }
+    clock_.onSleep = nullptr;
     EXPECT_TRUE(wroteA);
     EXPECT_TRUE(wroteB);
     EXPECT_EQ(reporter_.Text(kRow + 1, kColumnUpdateFirmware), kFinished);

@@ -9,6 +9,7 @@
 #include "engine/run/report_queue.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/recording_reporter.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,11 +22,6 @@
 using namespace zelpro;
 using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

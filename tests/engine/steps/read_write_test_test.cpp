@@ -14,6 +14,7 @@
 #include "tests/support/recording_reporter.h"
 
 #include "../../platform/disk_test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,11 +29,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 using namespace zelpro::platform;

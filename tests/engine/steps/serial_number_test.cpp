@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/sim/sim_platform.h"
 #include "util/process_runner.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -23,11 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro;
 

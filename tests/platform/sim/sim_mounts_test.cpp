@@ -7,16 +7,12 @@
 #include "platform/volume_label.h"
 
 #include "../disk_test_support.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QRandomGenerator>
 
 #include <latch>
 #include <thread>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 using namespace zelpro::platform;
 using namespace zelpro::platform::testing_support;

@@ -4,6 +4,7 @@
 
 #include "ui/app/config_file.h"
 #include "ui/app/config_writer.h"
+#include "tests/support/qstring_printer.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -11,11 +12,6 @@
 #include <QStringList>
 
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace zelpro::testing_support {
 
