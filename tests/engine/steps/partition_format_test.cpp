@@ -838,4 +838,23 @@ TEST_F(PartitionFormatTest, FormatWithoutAVolumeHasNoDriveLetter)
     EXPECT_TRUE(port.driveRoot.isEmpty());
 }
 
+// A port whose number is stale (its device came back under another one, which
+// now files a different worker's port) must find its own volume or none: the
+// letter of the other port's volume must never be written into the other port.
+TEST_F(PartitionFormatTest, FormatLooksUpOnlyItsOwnPortsVolume)
+{
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 64 * kMiB), Device(QStringLiteral("b"), 2, 64 * kMiB)}));
+    DevicePort& other = DiskPort(QStringLiteral("a"));
+    ASSERT_TRUE(RunPartition(other)) << Cell(kColumnPartition).toStdString();
+    other.driveRoot.clear(); // its worker has not looked yet
+    other.volumeName.clear();
+    DevicePort& stale = DiskPort(QStringLiteral("b"));
+    stale.diskNumber = other.diskNumber;
+
+    EXPECT_FALSE(RunFormat(stale, QStringLiteral("fat32")));
+    EXPECT_EQ(Cell(kColumnFormat), QStringLiteral("No Drive Letter"));
+    EXPECT_TRUE(stale.driveRoot.isEmpty());
+    EXPECT_TRUE(other.driveRoot.isEmpty()) << "another worker's port got " << other.driveRoot.toStdString();
+}
+
 } // namespace
