@@ -37,8 +37,8 @@ inline constexpr int kProgressContinue = 0;
 inline constexpr int kProgressCancel = 1;
 
 // Copies the tree under `sourcePath` onto the port's drive root. A port without
-// a drive root asks for one once (GetDriveLetterOfDisk with the port's disk
-// number; the port must be filed in the manager); still none: "No Drive Letter".
+// a drive root asks for one once (GetDriveLetterOfDisk with the port itself, so
+// only its own volume counts); still none: "No Drive Letter".
 // The source is counted afresh into the port's copy counters; an abort during
 // the count ends the step with false and no text. Then CopyFolderTree onto the
 // drive root. Column 16 is left to the caller.
