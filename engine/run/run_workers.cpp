@@ -31,7 +31,6 @@ struct RunState {
     PortManager& manager;
     const RunSettings settings;
     SerialCounter counter;
-    std::vector<std::thread> workers;
 };
 
 // How a port's steps ended.

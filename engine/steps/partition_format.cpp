@@ -35,9 +35,6 @@ const QString kSetPartitionErrorText = QStringLiteral("Set Partition Error");
 const QString kScanVolumeErrorText = QStringLiteral("Scan Volume Error");
 const QString kNoLetterText = QStringLiteral("No Logical Drive Letter");
 const QString kDiskNotReadyText = QStringLiteral("Disk Not Ready");
-// What the run worker shows for a step that broke off (a script that cannot be
-// written or removed).
-const QString kFailText = QStringLiteral("Fail");
 const QString kReadyText = QStringLiteral("Ready");
 
 // FormatDevice's texts.
@@ -193,7 +190,7 @@ bool WritePartitionTable(DevicePort& port, PortManager& manager, WorkerRandom& r
         port, settings.scriptFolder,
         kPreparationLines + QStringList{QStringLiteral("uniqueid disk id=%1 noerr").arg(uniqueId, 0, 16)});
     if (path.isEmpty())
-        return fail(kFailText);
+        return fail(kFailText); // as the run shows a step that broke off
     ScriptFile script(path);
     const QString commandLine = DiskpartCommandLine(script.Path());
     const bool runScript = settings.osMajorVersion > 5;

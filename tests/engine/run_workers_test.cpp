@@ -9,10 +9,11 @@
 
 #include "engine/device/port_table.h"
 #include "engine/steps/read_write_test.h"
-#include "image/firmware_image.h"
 #include "platform/clock.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/engine/production_farm.h"
 #include "tests/support/recording_reporter.h"
+#include "tests/support/sim_farm_support.h"
 
 #include "../platform/disk_test_support.h"
 #include "tests/support/qstring_printer.h"
@@ -35,57 +36,31 @@ using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
 using namespace std::chrono_literals;
 using zelpro::testing_support::RecordingReporter;
+using zelpro::testing_support::RootHubChip;
+using zelpro::testing_support::RootHubFarm;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr int kChipCount = 5;
-constexpr uint32_t kFwId = 0x1234;
-const std::vector<FwVersionEntry> kSupported = {{int32_t(kFwId), 0x02, 0}};
 const QString kNotRun = QStringLiteral("--");
 const QString kNoOpcode = QStringLiteral("No Opcode parameter");
 
-// A KV2208 image the run image reader takes: serial descriptor at element 344.
+// A KV2208 image as the Testing page loads it.
 RunImage Kv2208Image()
 {
-    FirmwareImage image;
-    image.parameters[0x30002] = 0x02000000u;
-    image.parameters[0x30075 + 2] = 0xA1B2C3D4u;
-    image.parameters[0x30075 + 4] = 0x00000111u;
-    image.parameters[0x30075 + 5] = kFwId << 8;
-    image.dataBlock = Bytes(32, 0x5A);
-    Bytes descriptor(344 + 64, 0xEE);
-    descriptor[344] = 4;
-    descriptor[345] = 3;
-    descriptor[346] = 'X';
-    descriptor[347] = 0;
-    image.descriptor = descriptor;
-    image.chipFamily = uint32_t(kChipFamily2208);
     QString error;
-    const auto stream = BuildImageStream(image, &error);
-    EXPECT_TRUE(stream) << error.toStdString();
-    RunImageParse parse = ParseRunImage(stream.value_or(Bytes{}), kSupported);
-    EXPECT_EQ(parse.status, RunImageStatus::Loaded);
-    return parse.image.value_or(RunImage{});
+    std::optional<RunImage> image = production_farm::LoadImage(production_farm::kPlainBridgeImage, &error);
+    EXPECT_TRUE(image) << error.toStdString();
+    return image.value_or(RunImage{});
 }
 
 // Five chips and one disk of another maker, which is never identified.
 SimFarmSpec Farm(int vetoEjectOnSecond = 0)
 {
-    SimFarmSpec farm;
-    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 8});
-    for (int i = 0; i < kChipCount; ++i) {
-        SimDeviceSpec chip;
-        chip.name = QStringLiteral("chip%1").arg(i);
-        chip.hub = QStringLiteral("root");
-        chip.port = i + 1;
-        chip.serial = QStringLiteral("RUN%1").arg(i);
-        chip.diskBytes = 8 << 20;
-        if (i == 1)
-            chip.faults.vetoEject = vetoEjectOnSecond;
-        farm.devices.push_back(chip);
-    }
+    std::vector<SimDeviceSpec> devices;
+    for (int i = 0; i < kChipCount; ++i)
+        devices.push_back(RootHubChip(QStringLiteral("chip%1").arg(i), i + 1, SimChipModel::KV2208, 8 << 20));
+    devices[1].faults.vetoEject = vetoEjectOnSecond;
     SimDeviceSpec foreign;
     foreign.name = QStringLiteral("foreign");
     foreign.kind = SimDeviceKind::ForeignUsbDisk;
@@ -93,8 +68,8 @@ SimFarmSpec Farm(int vetoEjectOnSecond = 0)
     foreign.port = 8;
     foreign.serial = QStringLiteral("OTHER1");
     foreign.diskBytes = 8 << 20;
-    farm.devices.push_back(foreign);
-    return farm;
+    devices.push_back(foreign);
+    return RootHubFarm(std::move(devices));
 }
 
 // Counts the threads it is asked for and refuses the ones listed (0 = first).
