@@ -89,6 +89,7 @@ void ReportQueue::SetThreadCountChoices(int portCount)
 
 void ReportQueue::FinishRun(std::function<void()> clearRunning)
 {
+    std::lock_guard lock(mutex_);
     Queue([clearRunning = std::move(clearRunning)](EngineReporter& reporter) { reporter.FinishRun(clearRunning); });
 }
 

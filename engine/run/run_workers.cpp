@@ -296,7 +296,7 @@ void RunWorker(RunState& run)
             started = true;
             if (port && (manager.updateFirmware || manager.recovery))
                 serial = BuildSerialNumber(*port, manager.snAutoIncrease, manager.snRandom, serialInputs, run.counter,
-                                           manager.sequenceCounter, random, lock);
+                                           manager.sequenceCounter, lock);
         }
         if (manager.abortRun || !port)
             return;

@@ -255,9 +255,15 @@ bool EjectDevice(DevicePort& port, PortManager& manager)
         platform.clock.SleepFor(kEjectPause);
     }
     // The list is rebuilt from what it shows once an eject run ends: the text
-    // goes into the row, not only into the port.
-    port.statusText = kEjectErrorText;
-    manager.Report().ShowProgress(port.row, kColumnStatus, kEjectErrorText);
+    // goes into the row, not only into the port. An eject worker that ran out of
+    // ports may be rebuilding the list right now, rewriting every port's text and
+    // row: both are touched only under the port lock.
+    {
+        PortLock lock;
+        port.statusText = kEjectErrorText;
+        manager.Report().SetCellText(port.row, kColumnStatus, kEjectErrorText);
+    }
+    manager.Report().Deliver();
     return false;
 }
 

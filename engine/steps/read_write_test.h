@@ -58,6 +58,7 @@ inline const QString kEjectErrorText = QStringLiteral("Eject Error");
 // the port stay, and the port's status column and `statusText` read
 // kEjectErrorText, so the operator knows the device is still attached (after a
 // passed run with auto-removal that replaces "Pass"; the pass is counted).
+// Takes the port lock for that text, so the caller must not hold it.
 bool EjectDevice(DevicePort& port, PortManager& manager);
 
 } // namespace zelpro

@@ -12,7 +12,6 @@ namespace zelpro {
 namespace {
 
 inline constexpr uint8_t kStringDescriptorType = 3;
-inline constexpr int kGuidBytes = 16;
 inline constexpr int kGuidPrintedBytes = 15; // the GUID's last byte is not part of the serial
 inline constexpr size_t kVersionByteCount = 3;
 inline constexpr size_t kTagByteCount = 2;
@@ -35,21 +34,12 @@ bool IsDigitOf(QChar c, SerialBase base)
     return base == SerialBase::Hex ? IsHexDigit(c) : IsDecimalDigit(c);
 }
 
-// A random GUID (version 4, like the system's) printed as Data1, Data2, Data3 and
-// Data4[0..6] in upper-case hex: 30 digits.
-QString RandomGuidSerial(WorkerRandom& random)
+// Data1, Data2, Data3 and Data4[0..6] in upper-case hex: 30 digits.
+QString GuidSerial(const platform::Guid& guid)
 {
-    std::array<uint8_t, kGuidBytes> guid{};
-    for (size_t i = 0; i < guid.size(); i += 8) {
-        const uint64_t draw = random();
-        for (size_t k = 0; k < 8; ++k)
-            guid[i + k] = uint8_t(draw >> (8 * k));
-    }
-    guid[6] = uint8_t((guid[6] & 0x0F) | 0x40); // version 4 in Data3's top nibble
-    guid[8] = uint8_t((guid[8] & 0x3F) | 0x80); // variant bits in Data4[0]
     QString text;
     for (int i = 0; i < kGuidPrintedBytes; ++i)
-        text += QStringLiteral("%1").arg(guid[i], 2, 16, QLatin1Char('0')).toUpper();
+        text += QStringLiteral("%1").arg(guid[size_t(i)], 2, 16, QLatin1Char('0')).toUpper();
     return text;
 }
 
@@ -136,12 +126,14 @@ SerialBuildStatus Stop(DevicePort& port, SerialBuildStatus status)
 }
 
 std::optional<QString> ChooseSerial(bool autoIncrease, bool fromGuid, const SerialRunInputs& run,
-                                    SerialCounter& counter, WorkerRandom& random, const PortLock& lock)
+                                    SerialCounter& counter, const PortLock& lock)
 {
     if (autoIncrease)
         return counter.TakeNext(lock);
-    if (fromGuid)
-        return RandomGuidSerial(random);
+    if (fromGuid) {
+        const std::optional<platform::Guid> guid = run.newGuid ? run.newGuid() : std::nullopt;
+        return guid ? std::optional<QString>(GuidSerial(*guid)) : std::nullopt;
+    }
     return run.typedSerial;
 }
 
@@ -210,7 +202,7 @@ QString SerialBuildErrorText(SerialBuildStatus status)
 
 SerialBuildStatus BuildSerialNumber(DevicePort& port, bool autoIncrease, bool fromGuid,
                                     const SerialRunInputs& run, SerialCounter& counter,
-                                    uint16_t& sequenceCounter, WorkerRandom& random, const PortLock& lock)
+                                    uint16_t& sequenceCounter, const PortLock& lock)
 {
     if (!port.identified)
         return Stop(port, SerialBuildStatus::NotIdentified);
@@ -220,7 +212,7 @@ SerialBuildStatus BuildSerialNumber(DevicePort& port, bool autoIncrease, bool fr
     if (!TailInsideImage(loaded))
         return Stop(port, SerialBuildStatus::TailOutsideImage);
 
-    const std::optional<QString> serial = ChooseSerial(autoIncrease, fromGuid, run, counter, random, lock);
+    const std::optional<QString> serial = ChooseSerial(autoIncrease, fromGuid, run, counter, lock);
     if (!serial)
         return Stop(port, SerialBuildStatus::NoSerial);
     if (serial->size() > kMaxSerialUnits)

@@ -9,7 +9,7 @@
 #include "engine/device/device_port.h"
 #include "engine/device/run_image_reader.h"
 #include "engine/run/port_manager.h"
-#include "engine/run/worker_random.h"
+#include "platform/guid.h"
 #include "util/bignumber.h"
 
 #include <QString>
@@ -71,6 +71,7 @@ struct SerialRunInputs {
     QString typedSerial;             // the serial edit's text: every port's serial when neither option is set
     QString fileVersion;             // the program's file version, "a.b.c.d"
     bool isReconnecting = false;     // KV2208 devices reconnect after the write, so they get a tag too
+    std::function<std::optional<platform::Guid>()> newGuid = platform::NewGuid; // random serials
 };
 
 enum class SerialBuildStatus {
@@ -78,7 +79,7 @@ enum class SerialBuildStatus {
     NotIdentified,      // nothing to build for
     NoImage,            // no image is loaded
     TailOutsideImage,   // the tail's CRC bytes would lie beyond the image
-    NoSerial,           // the counter gave no serial (bad start serial, overflow)
+    NoSerial,           // no serial: a bad start serial, a counter overflow, no GUID
     SerialOutsideBlock, // the serial string descriptor would not fit into the descriptor block
 };
 
@@ -89,8 +90,9 @@ QString SerialBuildErrorText(SerialBuildStatus status);
 inline constexpr int kMaxSerialUnits = 126;
 
 // Gives the port its serial and its patched image copy. Serial: the counter's next
-// one when autoIncrease is set, else a new random GUID of 30 upper-case hex digits
-// when fromGuid is set, else the typed serial. On Built the port's `serialText`,
+// one when autoIncrease is set, else a new GUID (run.newGuid) printed as 30
+// upper-case hex digits when fromGuid is set, else the typed serial. A GUID that
+// cannot be made gives NoSerial: the port must not repeat an earlier serial. On Built the port's `serialText`,
 // `image` and `reconnectTag` (0 when the image carries none) are set and
 // `sequenceCounter` (the PortManager's, guarded by the port lock) has advanced when a
 // tag was written. On any other status the port's `image` is empty, so no write step
@@ -98,6 +100,6 @@ inline constexpr int kMaxSerialUnits = 126;
 // `sequenceCounter` too; a counter serial taken before the failure stays taken.
 SerialBuildStatus BuildSerialNumber(DevicePort& port, bool autoIncrease, bool fromGuid,
                                     const SerialRunInputs& run, SerialCounter& counter,
-                                    uint16_t& sequenceCounter, WorkerRandom& random, const PortLock& lock);
+                                    uint16_t& sequenceCounter, const PortLock& lock);
 
 } // namespace zelpro

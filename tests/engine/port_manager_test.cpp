@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <thread>
+#include <vector>
 
 // Keys read as text in failure messages.
 using namespace zelpro;
@@ -401,6 +404,43 @@ TEST(ReportQueue, KeepsTheListAndDeliversChangesInOrderOnlyWhenAsked)
     EXPECT_EQ(queue.CellText(0, kColumnStatus), QString());
     EXPECT_EQ(queue.CellText(0, kColumnPort), QStringLiteral("1"));
     EXPECT_EQ(queue.RowCount(), 1);
+}
+
+// Every producer, the end of a run included, queues under the queue's lock: calls
+// from many threads at once all arrive (run it under ThreadSanitizer too).
+TEST(ReportQueue, EveryProducerQueuesSafelyFromManyThreads)
+{
+    testing_support::RecordingReporter reporter;
+    ReportQueue queue(reporter);
+    queue.ResetRows(4);
+    queue.Deliver();
+    reporter.ClearLog();
+    std::atomic<int> cleared{0};
+    const std::vector<std::function<void(int)>> producers = {
+        [&](int i) { queue.SetCellText(i % 4, kColumnStatus, QString::number(i)); },
+        [&](int i) { queue.SetCellStyle(i % 4, kColumnStatus, CellStyle{uint32_t(i), false, 0}); },
+        [&](int i) { queue.ShowScanProgress(i % 2 == 0); },
+        [&](int i) { queue.SetScanProgress(i % 100); },
+        [&](int i) { queue.SetThreadCountChoices(i); },
+        [&](int i) { queue.SetPassTotalText(QString::number(i)); },
+        [&](int) { queue.FinishRun([&cleared] { ++cleared; }); },
+        [&](int) { queue.FinishRun([&cleared] { ++cleared; }); },
+    };
+    constexpr int kCalls = 2000;
+    std::vector<std::thread> threads;
+    for (const auto& produce : producers) {
+        threads.emplace_back([&produce] {
+            for (int i = 0; i < kCalls; ++i)
+                produce(i);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    queue.Deliver();
+
+    EXPECT_EQ(reporter.Log().size(), producers.size() * kCalls);
+    EXPECT_EQ(reporter.FinishedRuns(), 2 * kCalls);
+    EXPECT_EQ(cleared, 2 * kCalls);
 }
 
 TEST(ReportQueue, ProgressFromManyThreadsArrivesInEachThreadsOrder)

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -106,7 +107,7 @@ protected:
     void Make(const SimFarmSpec& farm = Farm())
     {
         QString error;
-        sim_ = MakeSimPlatform(farm, dir_.filePath(QStringLiteral("run")), clock_, &error);
+        sim_ = MakeSimPlatform(farm, dir_.filePath(QStringLiteral("run")), *runClock_, &error);
         ASSERT_TRUE(sim_) << error.toStdString();
         platform_ = std::make_unique<Platform>(sim_->View());
         manager_ = std::make_unique<PortManager>(*platform_, report_);
@@ -154,7 +155,7 @@ protected:
         StartWorkers(*manager_, std::move(settings));
     }
 
-    // Waits for the waiter's FinishRun; the run's pauses are on a manual clock.
+    // Waits for the waiter's FinishRun.
     void WaitForRunEnd(int runs = 1)
     {
         for (int i = 0; i < 6000 && reporter_.FinishedRuns() < runs; ++i)
@@ -165,6 +166,14 @@ protected:
     }
 
     QString Text(const DevicePort* port, int column) const { return reporter_.Text(port->row, column); }
+
+    std::vector<QString> Serials()
+    {
+        std::vector<QString> serials;
+        for (DevicePort* port : IdentifiedPorts())
+            serials.push_back(port->serialText);
+        return serials;
+    }
 
     // How often a text was written into a port's cell.
     int Writes(const DevicePort* port, int column, const QString& text) const
@@ -188,6 +197,7 @@ protected:
 
     QTemporaryDir dir_{zelpro::platform::testing_support::TempTemplate()};
     ManualClock clock_;
+    Clock* runClock_ = &clock_; // what the farm and the run wait on; set before Make
     std::unique_ptr<SimPlatform> sim_;
     std::unique_ptr<Platform> platform_;
     RecordingReporter reporter_;
@@ -353,8 +363,16 @@ TEST_F(RunWorkersTest, AnExceptionWhilePartitioningFailsThePortWithFailInThePart
     }
 }
 
-TEST_F(RunWorkersTest, EjectRunRemovesEveryPortButOneWhoseDeviceRefusedToLeave)
+// With the real clock the refused eject takes its three real pauses while the
+// other workers run out of ports and rebuild the list from every port: the
+// refused port's text and row must not be touched outside the port lock (run
+// it under ThreadSanitizer).
+class RunWorkersEjectTest : public RunWorkersTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunWorkersEjectTest, EjectRunRemovesEveryPortButOneWhoseDeviceRefusedToLeave)
 {
+    if (GetParam())
+        runClock_ = &SystemClock();
     ASSERT_NO_FATAL_FAILURE(Make(Farm(/*vetoEjectOnSecond=*/3)));
     const QString vetoed = IdentifiedPorts()[1]->Key();
     manager_->threadCount = 3;
@@ -369,6 +387,91 @@ TEST_F(RunWorkersTest, EjectRunRemovesEveryPortButOneWhoseDeviceRefusedToLeave)
     EXPECT_FALSE(kept->claimed);
     EXPECT_EQ(manager_->Runs(lock).size(), size_t(1));
     EXPECT_EQ(report_.CellText(kept->row, kColumnStatus), kEjectErrorText) << "the rebuilt list shows it";
+    EXPECT_EQ(reporter_.Text(kept->row, kColumnStatus), kEjectErrorText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, RunWorkersEjectTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "RealClock" : "TestClock"); });
+
+// The seed of the workers' own generators is the clock at the run's start; random
+// serials must not follow it.
+TEST_F(RunWorkersTest, RandomSerialsOfTwoRunsStartedOnTheSameClockValueDiffer)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->updateFirmware = true;
+    manager_->snRandom = true;
+    manager_->imageOpcode = -1;
+    const Clock::TimePoint start = clock_.Now();
+    Start(Settings(), 1);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+    const std::vector<QString> first = Serials();
+
+    ASSERT_EQ(clock_.Now(), start) << "the second run must start on the same clock value";
+    Start(Settings(), 1);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd(2));
+    const std::vector<QString> second = Serials();
+
+    std::set<QString> all(first.begin(), first.end());
+    all.insert(second.begin(), second.end());
+    ASSERT_EQ(first.size(), size_t(kChipCount));
+    EXPECT_EQ(all.size(), first.size() + second.size());
+    for (const QString& serial : all)
+        EXPECT_EQ(serial.size(), 30) << serial.toStdString();
+}
+
+// "Running ..." is never written for the test: it shows its own texts.
+TEST_F(RunWorkersTest, WithOnlyTheReadWriteTestEveryOtherStepShowsNotRun)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->rwTest = true;
+    Start(Settings(), 2);
+    ASSERT_NO_FATAL_FAILURE(WaitForRunEnd());
+
+    for (DevicePort* port : IdentifiedPorts()) {
+        SCOPED_TRACE(port->Key().toStdString());
+        for (int column : {kColumnRecovery, kColumnIso, kColumnUpdateFirmware, kColumnPartition, kColumnFormat,
+                           kColumnCopyFiles, kColumnCopyResult})
+            EXPECT_EQ(Text(port, column), kNotRun) << column;
+        // The farm's disks hold no volume.
+        EXPECT_EQ(Text(port, kColumnRwTest), QStringLiteral("No Drive Letter"));
+        EXPECT_EQ(Writes(port, kColumnRwTest, QStringLiteral("Running ...")), 0);
+        EXPECT_EQ(Text(port, kColumnStatus), kFailText);
+    }
+}
+
+// The run controls come back WaitForFinish seconds after the last worker ended,
+// on the real clock.
+TEST_F(RunWorkersTest, TheRunControlsComeBackWaitForFinishSecondsAfterTheLastWorker)
+{
+    using Steady = std::chrono::steady_clock;
+    constexpr int kWaitSeconds = 2;
+    runClock_ = &SystemClock();
+    ASSERT_NO_FATAL_FAILURE(Make());
+    manager_->updateFirmware = true;
+    manager_->imageOpcode = -1;
+    std::mutex timeMutex;
+    Steady::time_point lastResult;
+    reporter_.onCellText = [&](int, int column, const QString& text) {
+        if (column == kColumnStatus && text == kFailText) {
+            std::lock_guard lock(timeMutex);
+            lastResult = Steady::now();
+        }
+    };
+    RunSettings settings = Settings();
+    settings.waitForFinishSeconds = kWaitSeconds;
+    Start(std::move(settings), 2);
+
+    Steady::time_point finished;
+    for (int i = 0; i < 6000 && reporter_.FinishedRuns() == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+        finished = Steady::now();
+    }
+    ASSERT_EQ(reporter_.FinishedRuns(), 1) << "the run did not end";
+    manager_->JoinThreads();
+    EXPECT_FALSE(manager_->running);
+    std::lock_guard lock(timeMutex);
+    EXPECT_GE(finished - lastResult, std::chrono::seconds(kWaitSeconds));
+    EXPECT_LT(finished - lastResult, std::chrono::seconds(2 * kWaitSeconds));
 }
 
 } // namespace

@@ -43,6 +43,13 @@ struct DialogHooks {
 
     // A question answered Yes (true) or No. Unset: a QMessageBox, No by default.
     std::function<bool(QWidget* parent, const QString& text)> askYesNo;
+
+    // A file to open, by a filter such as "Image Files (*.img);;All Files (*)"; empty
+    // when cancelled. Unset: a QFileDialog.
+    std::function<QString(QWidget* parent, const QString& filter)> chooseOpenFile;
+
+    // A folder; empty when cancelled. Unset: a QFileDialog.
+    std::function<QString(QWidget* parent, const QString& title)> chooseFolder;
 };
 
 } // namespace zelpro

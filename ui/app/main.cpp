@@ -74,6 +74,7 @@ int main(int argc, char** argv)
     start.exeFolder = zelpro::platform::ExecutableFolder();
     start.screen = QGuiApplication::primaryScreen()->size();
     start.registry = &platform.View().registry;
+    start.platform = &platform.View();
     start.hooks = ProgramDialogs();
     zelpro::CZelproApp theApp(std::move(start));
     return theApp.Run();

@@ -6,6 +6,7 @@
 #include "ui/app/resource_module.h"
 #include "ui/app/string_table.h"
 #include "ui/controls/skin_button.h"
+#include "ui/pages/test_dialog.h"
 #include "util/usb_flags_switch.h"
 
 #include <QApplication>
@@ -177,13 +178,15 @@ int ScrollDelta(ScrollCode code, int thumbPosition, int position, int range)
 }
 
 CZelproDlg::CZelproDlg(const ResourceModule& module, ZelproSettings& settings, ConfigWriter& config,
-                       platform::RegistryStore& registry, DialogHooks hooks, QWidget* parent)
+                       platform::RegistryStore& registry, DialogHooks hooks, TestingPageStart testing,
+                       QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::FramelessWindowHint)
     , module_(module)
     , settings_(settings)
     , config_(config)
     , registry_(registry)
     , hooks_(std::move(hooks))
+    , testingStart_(std::move(testing))
 {
     OnInitDialog();
     qApp->installEventFilter(this);
@@ -296,8 +299,21 @@ void CZelproDlg::CreatePages()
     // page's extent plus 20 across and 60 down.
     const QSize pageSize = size() - QSize(20, 60);
     settingPage_ = MakeEmptyPage(this, pageSize, "settingPage");
-    testingPage_ = MakeEmptyPage(this, pageSize, "testingPage");
     customPage_ = MakeEmptyPage(this, pageSize, "customPage");
+    if (!testingStart_.platform) {
+        testingPage_ = MakeEmptyPage(this, pageSize, "testingPage");
+        return;
+    }
+    auto* testing = new TestDialog(*testingStart_.platform, settings_, config_, hooks_, testingStart_.exeFolder, this);
+    testing->setObjectName(QStringLiteral("testingPage"));
+    testingPage_ = testing;
+    SetRunControl(testing->MakeRunControl());
+    SetTestingPageValuesSource([testing] { return testing->Values(); });
+}
+
+TestDialog* CZelproDlg::TestingPage() const
+{
+    return qobject_cast<TestDialog*>(testingPage_);
 }
 
 void CZelproDlg::PlacePages()
@@ -535,8 +551,12 @@ bool CZelproDlg::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         auto* widget = qobject_cast<QWidget*>(watched);
-        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && widget && (widget == this || isAncestorOf(widget)))
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && widget && (widget == this || isAncestorOf(widget))) {
+            // Only the Testing page's own buttons act on it.
+            if (TestDialog* testing = TestingPage(); testing && testing->isAncestorOf(widget))
+                testing->HandleEnter(widget);
             return true;
+        }
     }
     return QDialog::eventFilter(watched, event);
 }

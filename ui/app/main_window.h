@@ -23,8 +23,10 @@ namespace zelpro {
 class ConfigWriter;
 class CxSkinButton;
 class ResourceModule;
+class TestDialog;
 namespace platform {
 class RegistryStore;
+struct Platform;
 }
 
 // Control ids of template 101.
@@ -73,12 +75,19 @@ int ScrollDelta(ScrollCode code, int thumbPosition, int position, int range);
 
 enum class MainPage { Setting, Testing, Custom };
 
+// What the Testing page works on. Without a platform the Testing place stays empty.
+struct TestingPageStart {
+    platform::Platform* platform = nullptr; // must outlive the window
+    QString exeFolder;                      // the running program's folder
+};
+
 class CZelproDlg : public QDialog {
     Q_OBJECT
 public:
     // module, settings, config and registry must outlive the window.
     CZelproDlg(const ResourceModule& module, ZelproSettings& settings, ConfigWriter& config,
-               platform::RegistryStore& registry, DialogHooks hooks, QWidget* parent = nullptr);
+               platform::RegistryStore& registry, DialogHooks hooks, TestingPageStart testing = {},
+               QWidget* parent = nullptr);
     // A run still going when the window is destroyed is aborted and joined first.
     ~CZelproDlg() override;
 
@@ -88,6 +97,8 @@ public:
 
     MainPage CurrentPage() const { return current_; }
     QWidget* Page(MainPage page) const;
+    // Null when the window was made without a platform.
+    TestDialog* TestingPage() const;
     CxSkinButton* Button(int controlId) const;
     QPoint ScrollPosition() const { return {hPos_, vPos_}; }
     const QRect& ContentRect() const { return contentRect_; }
@@ -139,6 +150,7 @@ private:
     DialogHooks hooks_;
     RunControl run_;
     std::function<TestingPageValues()> testingPageValues_;
+    TestingPageStart testingStart_;
 
     QWidget* testingPage_ = nullptr;
     QWidget* settingPage_ = nullptr;

@@ -48,7 +48,8 @@ bool CZelproApp::InitInstance()
     if (!chosen || !IsKnownChipFamily(settings_.ChipFamily))
         return true;
 
-    CZelproDlg mainWindow(*CurrentResourceModule(), settings_, config_, *start_.registry, start_.hooks);
+    CZelproDlg mainWindow(*CurrentResourceModule(), settings_, config_, *start_.registry, start_.hooks,
+                          TestingPageStart{start_.platform, start_.exeFolder});
     ranMainWindow_ = true;
     mainWindow.exec();
     return true;

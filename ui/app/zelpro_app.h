@@ -17,6 +17,7 @@ namespace zelpro {
 
 namespace platform {
 class RegistryStore;
+struct Platform;
 }
 
 // The process's exit codes.
@@ -28,6 +29,7 @@ struct AppStart {
     QString configFolder; // where config.xml is; empty: exeFolder
     QSize screen;         // the screen the module is chosen for
     platform::RegistryStore* registry = nullptr; // the platform's store; must outlive the run
+    platform::Platform* platform = nullptr;      // the devices of the Testing page; none: an empty page
     DialogHooks hooks;
     // The start-up's refusals (no module for this screen, a module that cannot be used).
     std::function<void(const QString&)> showStartupMessage;

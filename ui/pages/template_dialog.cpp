@@ -36,12 +36,13 @@ TemplateDialog::~TemplateDialog()
     scaler_.Detach();
 }
 
-void TemplateDialog::RescaleUnlessAt96(const ZelproSettings& settings)
+void TemplateDialog::RescaleUnlessAt96(const ZelproSettings& settings, bool fixedSize)
 {
     const ResourceModule* module = CurrentResourceModule();
     if (settings.ScreenDpi != kDpiOfTheLayouts && module)
         scaler_.Attach(this, templateId_, kDpiOfTheLayouts, *module);
-    setFixedSize(size());
+    if (fixedSize)
+        setFixedSize(size());
 }
 
 void TemplateDialog::MakeBold(const ZelproSettings& settings, std::initializer_list<int> ids)

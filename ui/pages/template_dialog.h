@@ -39,8 +39,8 @@ protected:
     }
 
     // Re-lays the dialog out as at 96 DPI unless the screen was found to be 96 DPI,
-    // then keeps its size fixed as a dialog box's is.
-    void RescaleUnlessAt96(const ZelproSettings& settings);
+    // then keeps its size fixed as a dialog box's is (a page placed by its window does not).
+    void RescaleUnlessAt96(const ZelproSettings& settings, bool fixedSize = true);
 
     // The dialog font in bold, given to each of the named controls.
     void MakeBold(const ZelproSettings& settings, std::initializer_list<int> ids);

@@ -209,14 +209,10 @@ protected:
         }));
     }
 
-    SerialBuildStatus Build(DevicePort& port, bool autoIncrease, bool fromGuid, WorkerRandom& random)
-    {
-        PortLock lock;
-        return BuildSerialNumber(port, autoIncrease, fromGuid, run_, counter_, sequence_, random, lock);
-    }
     SerialBuildStatus Build(DevicePort& port, bool autoIncrease = false, bool fromGuid = false)
     {
-        return Build(port, autoIncrease, fromGuid, random_);
+        PortLock lock;
+        return BuildSerialNumber(port, autoIncrease, fromGuid, run_, counter_, sequence_, lock);
     }
 
     QString FilePath(const QString& name) const { return dir_.filePath(name); }
@@ -227,7 +223,6 @@ protected:
     SerialRunInputs run_;
     SerialCounter counter_;
     uint16_t sequence_ = 0;
-    WorkerRandom random_{1};
     std::vector<QString> saved_;
 };
 
@@ -533,8 +528,7 @@ TEST_F(SerialNumberTest, WorkersGetUniqueConsecutiveSerialsInClaimOrder)
     // stored by then.
     std::vector<std::pair<QString, QString>> writtenAndSaved; // serial written, value stored after it
     int next = 0;
-    auto worker = [&](uint32_t seed) {
-        WorkerRandom random(seed);
+    auto worker = [&] {
         for (;;) {
             DevicePort* port = nullptr;
             {
@@ -542,7 +536,7 @@ TEST_F(SerialNumberTest, WorkersGetUniqueConsecutiveSerialsInClaimOrder)
                 if (next == kPorts)
                     return;
                 port = ports[size_t(next++)].get();
-                EXPECT_EQ(BuildSerialNumber(*port, true, false, run_, counter_, sequence_, random, lock),
+                EXPECT_EQ(BuildSerialNumber(*port, true, false, run_, counter_, sequence_, lock),
                           SerialBuildStatus::Built);
             }
             // The image write runs without the lock.
@@ -554,7 +548,7 @@ TEST_F(SerialNumberTest, WorkersGetUniqueConsecutiveSerialsInClaimOrder)
     };
     std::vector<std::thread> threads;
     for (int w = 0; w < kWorkers; ++w)
-        threads.emplace_back(worker, uint32_t(1000 + w));
+        threads.emplace_back(worker);
     for (std::thread& t : threads)
         t.join();
 
@@ -667,44 +661,52 @@ TEST_F(SerialNumberTest, TypedAndRandomSerialsLeaveTheCounterAlone)
 
 // ---- random serials ------------------------------------------------------------------
 
-TEST_F(SerialNumberTest, RandomSerialsAreGuidsFromTheWorkersOwnGenerator)
+TEST_F(SerialNumberTest, RandomSerialsAreVersion4GuidsFromTheSystemsEntropy)
 {
     const RunImage loaded = LoadRunImage(kKv2208);
     run_.image = &loaded;
+    // Data3 starts with the version digit 4, Data4 with a variant digit 8-B.
     const QRegularExpression guidForm(QStringLiteral("^[0-9A-F]{12}4[0-9A-F]{3}[89AB][0-9A-F]{13}$"));
 
-    // Two workers drawing in turn; each sequence depends on its own generator only.
-    WorkerRandom first(7), second(8);
-    std::vector<QString> firstSerials, secondSerials;
-    for (int i = 0; i < 4; ++i) {
-        for (auto [random, serials] : {std::pair{&first, &firstSerials}, std::pair{&second, &secondSerials}}) {
-            auto port = NewPort(ChipFamily::Bridge2208);
-            ASSERT_EQ(Build(*port, false, true, *random), SerialBuildStatus::Built);
-            EXPECT_EQ(port->serialText.size(), 30);
-            EXPECT_TRUE(guidForm.match(port->serialText).hasMatch()) << port->serialText.toStdString();
-            const auto parsed = ParseImage(port->image);
-            ASSERT_TRUE(parsed);
-            EXPECT_EQ(DescriptorSerial(parsed->descriptor, kKv2208.serialElement), port->serialText);
-            EXPECT_EQ(parsed->descriptor[kKv2208.serialElement], 62);
-            serials->push_back(port->serialText);
-        }
-    }
-    WorkerRandom firstAlone(7);
-    for (const QString& serial : firstSerials) {
+    constexpr int kSerials = 64;
+    std::set<QString> serials;
+    for (int i = 0; i < kSerials; ++i) {
         auto port = NewPort(ChipFamily::Bridge2208);
-        ASSERT_EQ(Build(*port, false, true, firstAlone), SerialBuildStatus::Built);
-        EXPECT_EQ(port->serialText, serial) << "another worker's draws changed this worker's serials";
+        ASSERT_EQ(Build(*port, false, true), SerialBuildStatus::Built);
+        EXPECT_EQ(port->serialText.size(), 30);
+        EXPECT_TRUE(guidForm.match(port->serialText).hasMatch()) << port->serialText.toStdString();
+        const auto parsed = ParseImage(port->image);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(DescriptorSerial(parsed->descriptor, kKv2208.serialElement), port->serialText);
+        EXPECT_EQ(parsed->descriptor[kKv2208.serialElement], 62);
+        serials.insert(port->serialText);
     }
-    std::set<QString> all(firstSerials.begin(), firstSerials.end());
-    all.insert(secondSerials.begin(), secondSerials.end());
-    EXPECT_EQ(all.size(), firstSerials.size() + secondSerials.size());
+    EXPECT_EQ(serials.size(), size_t(kSerials));
 
-    // Generators from the system's entropy differ from worker to worker.
-    WorkerRandom a = NewWorkerRandom(), b = NewWorkerRandom();
-    auto pa = NewPort(ChipFamily::Bridge2208), pb = NewPort(ChipFamily::Bridge2208);
-    ASSERT_EQ(Build(*pa, false, true, a), SerialBuildStatus::Built);
-    ASSERT_EQ(Build(*pb, false, true, b), SerialBuildStatus::Built);
-    EXPECT_NE(pa->serialText, pb->serialText);
+    // The 16th byte of the GUID is not printed.
+    platform::Guid fixed{};
+    for (size_t i = 0; i < fixed.size(); ++i)
+        fixed[i] = uint8_t(0xA0 + i);
+    run_.newGuid = [fixed] { return std::optional<platform::Guid>(fixed); };
+    auto port = NewPort(ChipFamily::Bridge2208);
+    ASSERT_EQ(Build(*port, false, true), SerialBuildStatus::Built);
+    EXPECT_EQ(port->serialText, QStringLiteral("A0A1A2A3A4A5A6A7A8A9AAABACADAE"));
+}
+
+// Going on with the port's previous serial would write one serial into two devices.
+TEST_F(SerialNumberTest, NoGuidGivesNoSerialAndNoImage)
+{
+    const RunImage loaded = LoadRunImage(kKv2208);
+    run_.image = &loaded;
+    auto port = NewPort(ChipFamily::Bridge2208);
+    ASSERT_EQ(Build(*port, false, true), SerialBuildStatus::Built);
+    const QString earlier = port->serialText;
+
+    run_.newGuid = [] { return std::optional<platform::Guid>(); };
+    EXPECT_EQ(Build(*port, false, true), SerialBuildStatus::NoSerial);
+    EXPECT_TRUE(port->image.empty());
+    EXPECT_EQ(port->serialText, earlier);
+    EXPECT_EQ(SerialBuildErrorText(SerialBuildStatus::NoSerial), QStringLiteral("Serial Number Error"));
 }
 
 // ---- serials that fit and that do not ------------------------------------------------

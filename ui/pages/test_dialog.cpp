@@ -1,0 +1,976 @@
+#include "ui/pages/test_dialog.h"
+
+#include "engine/device/device_port.h"
+#include "engine/device/port_table.h"
+#include "engine/run/run_workers.h"
+#include "image/exe_relative_path.h"
+#include "platform/platform.h"
+#include "ui/app/config_file.h"
+#include "ui/app/config_writer.h"
+#include "ui/app/main_window.h"
+#include "ui/app/module_startup.h"
+#include "ui/app/resource_module.h"
+#include "ui/controls/list_ctrl_cl.h"
+#include "ui/controls/list_reporter.h"
+#include "ui/controls/skin_button.h"
+#include "ui/controls/transparent_check_box.h"
+#include "ui/pages/device_info_dialog.h"
+#include "ui/pages/test_page_rules.h"
+#include "util/usb_flags_switch.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+
+#include <array>
+
+namespace zelpro {
+
+namespace {
+
+constexpr int kPortMenu = 155;
+constexpr QRgb kPageColour = qRgb(229, 229, 229);
+const QString kReadyText = QStringLiteral("Ready");
+const QString kIsoTooLargeText =
+    QStringLiteral("The size of the ISO file is larger than the max size of the CD-ROM partition.");
+const QString kSerialNotANumberText = QStringLiteral("The serial number start is not a number in the chosen base.");
+const QString kImageFilter = QStringLiteral("Image Files (*.img);;Bin Files (*.bin);;All Files (*)");
+const QString kIsoFilter = QStringLiteral("Image Files (*.iso);;All Files (*)");
+
+// Step columns cleared when a run starts, in the order they are cleared.
+constexpr std::array kStepColumnsClearedAtStart{kColumnPartition, kColumnFormat,         kColumnRwTest,
+                                                kColumnCopyFiles, kColumnCopyResult,     kColumnUpdateFirmware,
+                                                kColumnRecovery,  kColumnIso};
+
+// The list's columns: heading (a string id, or 0 for the literal) and width.
+struct ColumnSpec {
+    int stringId;
+    const char* literal;
+    int width;
+};
+constexpr std::array<ColumnSpec, kListColumnCount> kColumns{{
+    {168, "Port", 50},       {143, "Status", 80},     {0, "VID", 50},          {0, "PID", 50},
+    {137, "Serial Number", 150}, {169, "FW Version", 90}, {170, "Capacity", 70}, {219, "Mode", 80},
+    {0, "U2/U3", 0},         {248, "Recovery", 0},    {0, "ISO", 0},           {163, "Update FW", 80},
+    {172, "Partition", 70},  {171, "Format", 70},     {165, "R/W Test", 75},   {276, "Copy Files", 0},
+    {278, "Copy Result", 0},
+}};
+constexpr int kVisibleOptionalWidth = 70;
+constexpr int kCopyColumnWidth = 75;
+
+// Captions by string id.
+constexpr std::array<std::pair<int, int>, 20> kCaptions{{
+    {1110, 163}, {1111, 164}, {3099, 166}, {1017, 167}, {3100, 154}, {1015, 155}, {1115, 182},
+    {1000, 173}, {1002, 192}, {1109, 138}, {1059, 279}, {1035, 213}, {1064, 258}, {1065, 259},
+    {1025, 260}, {1026, 261}, {1058, 262}, {1113, 248}, {1027, 183}, {1028, 275},
+}};
+
+constexpr std::array kSkinnedButtons{1017, 1115, 1015, 1002, 1000, 1055};
+constexpr std::array kCheckBoxes{1110, 1111, 1112, 1109, 1059, 1058, 1113};
+constexpr std::array kRadios{1025, 1026, 1027, 1028};
+constexpr std::array kRunControls{1015, 1017, 1055, 1000, 1115};
+
+template <size_t N>
+bool Contains(const std::array<int, N>& ids, int id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+QWidget* MakeTestingControl(const TemplateItem& item, QWidget* parent)
+{
+    if (item.id == TestDialog::kPortList)
+        return new CListCtrlCl(parent);
+    if (Contains(kSkinnedButtons, item.id))
+        return new CxSkinButton(CxSkinButton::PushButton, parent);
+    if (Contains(kCheckBoxes, item.id))
+        return new CTransparentCheckBox(false, parent);
+    if (Contains(kRadios, item.id))
+        return new CTransparentCheckBox(true, parent);
+    return nullptr;
+}
+
+DeviceInfoSettings DeviceInfoFrom(const ZelproSettings& settings)
+{
+    DeviceInfoSettings info;
+    info.reconnecting = settings.IsReconnecting != 0;
+    info.displayTotalCapacity = settings.DisplayTotalCapacity != 0;
+    info.flashStatusListPath = settings.FlashListCsvFileStatus;
+    info.flashFeatureListPath = settings.FlashListCsvFileFeature;
+    info.fwVersions = settings.FwVersions;
+    return info;
+}
+
+} // namespace
+
+// The engine's reports, each queued to the page on the GUI thread; the list's
+// cells go through the list reporter on the same queue, so the order holds.
+class TestDialog::Reporter final : public ListReporter {
+public:
+    Reporter(CListCtrlCl& list, TestDialog& page) : ListReporter(list), page_(page) {}
+
+    void ShowScanProgress(bool visible) override
+    {
+        Queue([visible](TestDialog& page) {
+            if (auto* bar = page.Item<QProgressBar>(kScanProgress)) {
+                bar->setValue(0);
+                bar->setVisible(visible);
+            }
+        });
+    }
+    void SetScanProgress(int percent) override
+    {
+        Queue([percent](TestDialog& page) {
+            if (auto* bar = page.Item<QProgressBar>(kScanProgress))
+                bar->setValue(percent);
+        });
+    }
+    void SetThreadCountChoices(int portCount) override
+    {
+        Queue([portCount](TestDialog& page) { page.SetThreadCountChoices(portCount); });
+    }
+    void SetPassTotalText(const QString& text) override
+    {
+        Queue([text](TestDialog& page) {
+            if (QLineEdit* edit = page.Edit(kPassTotalEdit))
+                edit->setText(text);
+        });
+    }
+    void FinishRun(std::function<void()> clearRunning) override
+    {
+        Queue([clearRunning = std::move(clearRunning)](TestDialog& page) {
+            clearRunning();
+            page.EnableRunControls(true);
+        });
+    }
+
+private:
+    template <typename Change>
+    void Queue(Change change)
+    {
+        TestDialog* page = &page_;
+        QMetaObject::invokeMethod(page, [page, change = std::move(change)] { change(*page); }, Qt::QueuedConnection);
+    }
+
+    TestDialog& page_;
+};
+
+TestDialog::TestDialog(platform::Platform& platform, ZelproSettings& settings, ConfigWriter& config,
+                       DialogHooks hooks, QString exeFolder, QWidget* parent)
+    : TemplateDialog(kTemplateId, parent, MakeTestingControl)
+    , platform_(platform)
+    , settings_(settings)
+    , config_(config)
+    , hooks_(std::move(hooks))
+    , exeFolder_(std::move(exeFolder))
+{
+    setWindowFlags(Qt::Widget);
+    CListCtrlCl* list = PortList();
+    if (!list) {
+        // Start-up refuses a module without the list; this only keeps a broken one from crashing.
+        list = new CListCtrlCl(this);
+        list->hide();
+    }
+    reporter_ = std::make_unique<Reporter>(*list, *this);
+    queue_ = std::make_unique<ReportQueue>(*reporter_);
+    manager_ = std::make_unique<PortManager>(platform_, *queue_);
+    OnInitDialog();
+}
+
+TestDialog::~TestDialog()
+{
+    if (subscribed_)
+        platform_.devices.Unsubscribe(subscription_);
+    manager_->abortRun = true;
+    manager_.reset(); // joins every engine thread before the queue and reporter go
+}
+
+CListCtrlCl* TestDialog::PortList() const
+{
+    return Item<CListCtrlCl>(kPortList);
+}
+
+void TestDialog::OnInitDialog()
+{
+    RescaleUnlessAt96(settings_, false);
+
+    QPalette page = palette();
+    page.setColor(QPalette::Window, QColor(kPageColour));
+    setPalette(page);
+    setAutoFillBackground(true);
+
+    MakeBold(settings_, {1002, 1015, 1017, 1055, 3099, 3100, 1035, 1115, 1000, 1064, 1065, 1110, 1111, 1112, 1109,
+                         1059, 1058, 1113, 1025, 1026, 1027, 1028});
+
+    const ResourceModule* module = CurrentResourceModule();
+    for (int id : kSkinnedButtons) {
+        auto* button = Item<CxSkinButton>(id);
+        if (!button || !module)
+            continue;
+        const QPixmap face = QPixmap::fromImage(module->Bitmap(107));
+        button->SetSkin(face, face, face, face, QPixmap::fromImage(module->Bitmap(118)),
+                        QPixmap::fromImage(module->Bitmap(108)));
+    }
+    // The radios pair up: the serial base, and the port-table mode.
+    for (const auto& pair : {std::pair{kHexRadio, kDecimalRadio}, std::pair{kAutoLockRadio, kManualLockRadio}}) {
+        auto* group = new QButtonGroup(this);
+        for (int id : {pair.first, pair.second})
+            if (auto* radio = Item<QAbstractButton>(id))
+                group->addButton(radio);
+    }
+
+    ApplyTexts();
+    if (QComboBox* fileSystem = Combo(kFileSystemCombo)) {
+        fileSystem->addItems({QStringLiteral("FAT32"), QStringLiteral("NTFS")});
+        fileSystem->setCurrentIndex(1);
+    }
+    if (QComboBox* sizes = Combo(kTestSizeCombo)) {
+        sizes->addItems(TestSizeItems());
+        sizes->setCurrentIndex(1);
+    }
+    SetUpList();
+    ShowSettings();
+
+    runImageFamily_ = settings_.ChipFamily;
+    if (QFileInfo(settings_.BrowsePath).isFile()) {
+        LoadImage(settings_.BrowsePath);
+    } else if (ResolveExeRelativePath(exeFolder_, settings_) != 0 && QFileInfo(settings_.BrowsePath).isFile()) {
+        LoadImage(settings_.BrowsePath);
+    } else {
+        if (QWidget* recovery = DialogItem(this, kRecoveryCheck))
+            recovery->setVisible(runImageFamily_ == kChipFamilyQrt1);
+        ShowSourceControls();
+    }
+    UpdateRunOptions();
+
+    if (auto* bar = Item<QProgressBar>(kScanProgress)) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->hide();
+    }
+
+    if (settings_.IsAutoLock == 0 && settings_.IsLocked != 0)
+        manager_->portTable = settings_.PortTable;
+    ApplyPortTableMode();
+    ConnectControls();
+
+    Refresh(int(ScanEvent::Full), QString());
+
+    subscription_ = platform_.devices.Subscribe([this](const platform::DeviceEvent& event) {
+        QMetaObject::invokeMethod(this, [this, event] { OnDeviceChange(event); }, Qt::QueuedConnection);
+    });
+    subscribed_ = true;
+}
+
+void TestDialog::ApplyTexts()
+{
+    for (const auto& [id, stringId] : kCaptions)
+        SetItemTextFromString(id, stringId);
+    if (settings_.CopyFiles != 0) {
+        SetItemTextFromString(kRwTestCheck, 276);
+        SetItemTextFromString(kSourceBrowseButton, 277);
+        if (QWidget* sizes = DialogItem(this, kTestSizeCombo))
+            sizes->hide();
+    } else {
+        SetItemTextFromString(kRwTestCheck, 165);
+    }
+}
+
+void TestDialog::SetUpList()
+{
+    CListCtrlCl* list = PortList();
+    if (!list)
+        return;
+    list->GetHeaderCtrl()->SetBaseColour(255, 255, 255);
+    list->GetHeaderCtrl()->SetGradientStep(2);
+    const QFontInfo cellFont(font());
+    list->SetBaseFont(cellFont.pixelSize(), 0);
+    for (int column = 0; column < kListColumnCount; ++column) {
+        const ColumnSpec& spec = kColumns[size_t(column)];
+        const QString heading = spec.stringId ? LoadStringResource(spec.stringId) : QString();
+        list->InsertColumn(column, heading.isEmpty() ? QString::fromLatin1(spec.literal) : heading, spec.width);
+    }
+    list->SetColumnWidth(kColumnUsb, settings_.U2U3Check != 0 ? kVisibleOptionalWidth : 0);
+    if (settings_.CopyFiles != 0) {
+        list->SetColumnWidth(kColumnRwTest, 0);
+        list->SetColumnWidth(kColumnCopyFiles, kCopyColumnWidth);
+        list->SetColumnWidth(kColumnCopyResult, kCopyColumnWidth);
+    }
+    const int variant = CurrentResourceVariant();
+    list->SetRowHeight(variant == 8 || variant == 9 ? 20 : 28);
+    list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list, &QWidget::customContextMenuRequested, this, [this, list](const QPoint& position) {
+        const int row = list->indexAt(position).row();
+        if (std::unique_ptr<QMenu> menu = MakePortMenu(row))
+            menu->exec(list->viewport()->mapToGlobal(position));
+    });
+}
+
+void TestDialog::ShowSettings()
+{
+    SetChecked(kUpdateFirmwareCheck, settings_.isUpdate != 0);
+    SetChecked(kPartitionFormatCheck, settings_.isFormat != 0);
+    SetChecked(kRwTestCheck, settings_.isRWTest != 0);
+    SetChecked(kAutoIncreaseCheck, settings_.isAutoIncrease != 0);
+    SetChecked(kSnRandomCheck, settings_.isSnRandom != 0);
+    SetChecked(kRecoveryCheck, settings_.isRecovery != 0);
+    SetChecked(settings_.isHex != 0 ? kHexRadio : kDecimalRadio, true);
+    if (QComboBox* fileSystem = Combo(kFileSystemCombo))
+        fileSystem->setCurrentIndex(settings_.FormatType);
+    if (QLineEdit* volume = Edit(kVolumeLabelEdit))
+        volume->setText(settings_.Volume);
+    if (QComboBox* sizes = Combo(kTestSizeCombo))
+        sizes->setCurrentIndex(settings_.TestBufferSize);
+    if (QLineEdit* source = Edit(kSourcePathEdit))
+        source->setText(settings_.IsoPath);
+    SetChecked(settings_.IsAutoLock != 0 ? kAutoLockRadio : kManualLockRadio, true);
+    SetChecked(kLockCheck, settings_.IsLocked != 0);
+}
+
+void TestDialog::ConnectControls()
+{
+    const auto onClick = [this](int id, void (TestDialog::*handler)()) {
+        if (auto* button = Item<QAbstractButton>(id))
+            connect(button, &QAbstractButton::clicked, this, handler);
+    };
+    onClick(kSafelyRemoveButton, &TestDialog::OnSafelyRemove);
+    onClick(kRunAllButton, &TestDialog::OnRunAll);
+    onClick(kImageBrowseButton, &TestDialog::OnFwBrowse);
+    onClick(kSourceBrowseButton, &TestDialog::OnBrowseSource);
+    onClick(kRefreshButton, &TestDialog::OnRefresh);
+    onClick(kAbortButton, &TestDialog::OnAbort);
+    onClick(kAutoIncreaseCheck, &TestDialog::OnSnAutoIncrease);
+    onClick(kSnRandomCheck, &TestDialog::OnSnRandom);
+    onClick(kPartitionFormatCheck, &TestDialog::OnPartitionFormat);
+    onClick(kRwTestCheck, &TestDialog::OnRwTest);
+    onClick(kRecoveryCheck, &TestDialog::UpdateRunOptions);
+    onClick(kHexRadio, &TestDialog::OnSerialBaseChanged);
+    onClick(kDecimalRadio, &TestDialog::OnSerialBaseChanged);
+    onClick(kAutoLockRadio, &TestDialog::ApplyPortTableMode);
+    onClick(kManualLockRadio, &TestDialog::ApplyPortTableMode);
+    onClick(kLockCheck, &TestDialog::ApplyPortTableMode);
+    if (QLineEdit* serial = Edit(kSerialEdit))
+        connect(serial, &QLineEdit::textEdited, this, &TestDialog::OnSerialEdited);
+}
+
+void TestDialog::ApplyPortTableMode()
+{
+    PortTableMode mode = PortTableMode::Unlocked;
+    if (Checked(kAutoLockRadio))
+        mode = PortTableMode::AutoLock;
+    else if (Checked(kLockCheck))
+        mode = PortTableMode::Locked;
+    manager_->portTableMode = mode;
+}
+
+// ---- controls ---------------------------------------------------------------------
+
+bool TestDialog::Checked(int id) const
+{
+    const auto* button = Item<QAbstractButton>(id);
+    return button && button->isChecked();
+}
+
+void TestDialog::SetChecked(int id, bool checked)
+{
+    if (auto* button = Item<QAbstractButton>(id))
+        button->setChecked(checked);
+}
+
+void TestDialog::Enable(int id, bool enable)
+{
+    if (QWidget* control = DialogItem(this, id))
+        control->setEnabled(enable);
+}
+
+QLineEdit* TestDialog::Edit(int id) const
+{
+    return Item<QLineEdit>(id);
+}
+
+QComboBox* TestDialog::Combo(int id) const
+{
+    return Item<QComboBox>(id);
+}
+
+bool TestDialog::SerialIsHex() const
+{
+    return Checked(kHexRadio);
+}
+
+void TestDialog::Message(const QString& text)
+{
+    if (hooks_.showMessage)
+        hooks_.showMessage(this, text);
+    else
+        ShowMessage(text);
+}
+
+// ---- option rules -----------------------------------------------------------------
+
+void TestDialog::OnSnAutoIncrease()
+{
+    if (Checked(kAutoIncreaseCheck))
+        SetChecked(kSnRandomCheck, false);
+}
+
+void TestDialog::OnSnRandom()
+{
+    if (Checked(kSnRandomCheck))
+        SetChecked(kAutoIncreaseCheck, false);
+}
+
+void TestDialog::OnPartitionFormat()
+{
+    const bool on = Checked(kPartitionFormatCheck);
+    Enable(kFileSystemCombo, on);
+    Enable(kVolumeLabelEdit, on);
+}
+
+void TestDialog::OnRwTest()
+{
+    Enable(settings_.CopyFiles != 0 ? kSourceBrowseButton : kTestSizeCombo, Checked(kRwTestCheck));
+}
+
+void TestDialog::UpdateRunOptions()
+{
+    const bool recovery = Checked(kRecoveryCheck);
+    if (recovery) {
+        SetChecked(kUpdateFirmwareCheck, false);
+        SetChecked(kPartitionFormatCheck, false);
+        SetChecked(kRwTestCheck, false);
+    }
+    OnPartitionFormat();
+    OnRwTest();
+    OnSnAutoIncrease();
+    OnSnRandom();
+    for (int id : {kUpdateFirmwareCheck, kPartitionFormatCheck, kRwTestCheck})
+        Enable(id, !recovery);
+    if (CListCtrlCl* list = PortList())
+        list->SetColumnWidth(kColumnRecovery, runImageFamily_ == kChipFamilyQrt1 && recovery ? kVisibleOptionalWidth : 0);
+    if (window())
+        window()->update();
+}
+
+void TestDialog::SetThreadCountChoices(int portCount)
+{
+    QComboBox* threads = Combo(kThreadCombo);
+    if (!threads || threads->count() == portCount)
+        return;
+    while (threads->count() > portCount)
+        threads->removeItem(threads->count() - 1);
+    while (threads->count() < portCount)
+        threads->addItem(QString::number(threads->count() + 1));
+    threads->setCurrentIndex(ThreadChoiceSelection(portCount, settings_.ThreadNumber));
+}
+
+void TestDialog::EnableRunControls(bool enable)
+{
+    for (int id : kRunControls)
+        Enable(id, enable);
+    // The serial start and its base are the run's while it lasts.
+    if (QLineEdit* serial = Edit(kSerialEdit))
+        serial->setReadOnly(!enable);
+    Enable(kHexRadio, enable);
+    Enable(kDecimalRadio, enable);
+}
+
+// ---- serial start -----------------------------------------------------------------
+
+void TestDialog::SetSerialText(const QString& text)
+{
+    if (QLineEdit* serial = Edit(kSerialEdit))
+        serial->setText(text);
+    acceptedSerial_ = text;
+}
+
+void TestDialog::OnSerialEdited(const QString& text)
+{
+    QLineEdit* serial = Edit(kSerialEdit);
+    if (!serial || text == acceptedSerial_)
+        return;
+    if (IsAcceptableSerial(text, settings_.SNIsNumber != 0, SerialIsHex())) {
+        acceptedSerial_ = text;
+        return;
+    }
+    const int caret = serial->cursorPosition();
+    serial->setText(acceptedSerial_);
+    serial->setCursorPosition(std::max(0, caret - 1));
+}
+
+void TestDialog::OnSerialBaseChanged()
+{
+    // A start typed for the other base stays shown; a run that counts from it is refused.
+    const QString text = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
+    if (IsAcceptableSerial(text, settings_.SNIsNumber != 0, SerialIsHex()))
+        acceptedSerial_ = text;
+}
+
+void TestDialog::RestoreSerialForImage()
+{
+    const QString imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();
+    const bool numbersOnly = settings_.SNIsNumber != 0;
+    const bool hex = SerialIsHex();
+    QString serial;
+    const auto remembered = settings_.TestFiles.find(ImageFileName(imagePath));
+    if (remembered != settings_.TestFiles.end() && !remembered->second.isEmpty()
+        && IsAcceptableSerial(remembered->second, numbersOnly, hex)) {
+        serial = remembered->second;
+    } else if (runImage_.image() && IsAcceptableSerial(runImage_.image()->serialText, numbersOnly, hex)) {
+        serial = runImage_.image()->serialText;
+    }
+    SetSerialText(serial);
+}
+
+void TestDialog::ApplySerialSaved(const QString& imageKey, const QString& serial)
+{
+    SetSerialText(serial);
+    if (!imageKey.isEmpty())
+        settings_.TestFiles[imageKey] = serial;
+}
+
+// ---- image ------------------------------------------------------------------------
+
+void TestDialog::OnFwBrowse()
+{
+    const QString path = hooks_.chooseOpenFile
+                             ? hooks_.chooseOpenFile(this, kImageFilter)
+                             : QFileDialog::getOpenFileName(this, QString(), QString(), kImageFilter);
+    if (!path.isEmpty())
+        LoadImage(path);
+}
+
+bool TestDialog::LoadImage(const QString& path)
+{
+    QLineEdit* imagePath = Edit(kImagePathEdit);
+    const QString previousImage = imagePath ? imagePath->text() : QString();
+    if (const std::optional<QString> key = TestFileKey(previousImage))
+        settings_.TestFiles[*key] = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
+
+    const RunImageLoadResult loaded = runImage_.LoadFile(path, settings_.FwVersions);
+    if (loaded.loaded()) {
+        const RunImage& image = *runImage_.image();
+        if (imagePath)
+            imagePath->setText(path);
+        MakeExeRelativePath(path, exeFolder_, settings_);
+        SetIgnoreHwSerNum(true, image.vid, image.pid, settings_.UsbFlagsPairs, platform_.registry);
+        runImageFamily_ = image.family;
+        manager_->imageOpcode = image.imageOpcode ? int32_t(*image.imageOpcode) : -1;
+        RestoreSerialForImage();
+        if (settings_.IsVolumeUpdate != 0) {
+            QLineEdit* volume = Edit(kVolumeLabelEdit);
+            if (!vidPidText_.isEmpty() && volume)
+                settings_.VolumeLabels[vidPidText_] = volume->text();
+            vidPidText_ = QString::asprintf("%04x%04x", image.vid, image.pid);
+            const QString label = settings_.VolumeLabels[vidPidText_];
+            if (volume)
+                volume->setText(label);
+        } else {
+            vidPidText_ = QString::asprintf("%04x%04x", image.vid, image.pid);
+        }
+        if (CListCtrlCl* list = PortList())
+            list->SetColumnWidth(kColumnIso, image.isoFlag ? kVisibleOptionalWidth : 0);
+        if (QWidget* recovery = DialogItem(this, kRecoveryCheck))
+            recovery->setVisible(runImageFamily_ == kChipFamilyQrt1);
+    } else {
+        // No run may start on the image that was loaded before.
+        runImage_.Clear();
+        manager_->imageOpcode = -1;
+        if (imagePath)
+            imagePath->setText(QString());
+        vidPidText_.clear();
+        Message(QString::fromLatin1(kRunImageLoadErrorText));
+    }
+    ShowSourceControls();
+    UpdateRunOptions();
+    return loaded.loaded();
+}
+
+void TestDialog::ShowSourceControls()
+{
+    if (settings_.CopyFiles != 0)
+        return;
+    const bool iso = runImage_.image() && runImage_.image()->isoFlag;
+    for (int id : {kSourceBrowseButton, kSourcePathEdit})
+        if (QWidget* control = DialogItem(this, id))
+            control->setVisible(iso);
+}
+
+void TestDialog::OnBrowseSource()
+{
+    QString path;
+    if (settings_.CopyFiles != 0) {
+        path = hooks_.chooseFolder ? hooks_.chooseFolder(this, QStringLiteral("Select Folder"))
+                                   : QFileDialog::getExistingDirectory(this, QStringLiteral("Select Folder"));
+    } else {
+        path = hooks_.chooseOpenFile ? hooks_.chooseOpenFile(this, kIsoFilter)
+                                     : QFileDialog::getOpenFileName(this, QString(), QString(), kIsoFilter);
+    }
+    if (!path.isEmpty() && Edit(kSourcePathEdit))
+        Edit(kSourcePathEdit)->setText(path);
+}
+
+// ---- devices ------------------------------------------------------------------------
+
+void TestDialog::Refresh(int scanEvent, const QString& path)
+{
+    RefreshDevices(ScanEvent(scanEvent), *manager_, path, DeviceInfoFrom(settings_), settings_.UsbFlagsPairs);
+}
+
+void TestDialog::OnRefresh()
+{
+    if (manager_->scanInProgress || manager_->running)
+        return;
+    Refresh(int(ScanEvent::Full), QString());
+}
+
+void TestDialog::OnDeviceChange(const platform::DeviceEvent& event)
+{
+    if (manager_->running)
+        return;
+    const ScanEvent scan = event.kind == platform::DeviceEvent::Kind::Arrival ? ScanEvent::Arrival : ScanEvent::Removal;
+    Refresh(int(scan), event.path);
+}
+
+// ---- runs ---------------------------------------------------------------------------
+
+void TestDialog::RunSetFromAllPorts()
+{
+    const PortLock lock;
+    manager_->ClearRunSet(lock);
+    for (const auto& entry : manager_->Ports(lock))
+        manager_->AddToRunSet(lock, entry.first);
+}
+
+void TestDialog::RunSetFromSelection()
+{
+    CListCtrlCl* list = PortList();
+    std::vector<int> rows;
+    if (list && list->selectionModel())
+        for (const QModelIndex& index : list->selectionModel()->selectedRows())
+            rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    const PortLock lock;
+    manager_->ClearRunSet(lock);
+    for (int row : rows)
+        for (const auto& [key, port] : manager_->Ports(lock))
+            if (port->row == row) {
+                manager_->AddToRunSet(lock, key);
+                break;
+            }
+}
+
+void TestDialog::OnRunAll()
+{
+    if (manager_->running)
+        return;
+    RunSetFromAllPorts();
+    StartRun();
+}
+
+void TestDialog::OnSafelyRemove()
+{
+    if (manager_->running)
+        return;
+    RunSetFromAllPorts();
+    StartEject();
+}
+
+void TestDialog::OnAbort()
+{
+    manager_->abortRun = true;
+}
+
+void TestDialog::OnMenuRun()
+{
+    if (manager_->running)
+        return;
+    RunSetFromSelection();
+    StartRun();
+}
+
+void TestDialog::OnMenuRemove()
+{
+    if (manager_->running)
+        return;
+    RunSetFromSelection();
+    StartEject();
+}
+
+void TestDialog::OnMenuAbort()
+{
+    CListCtrlCl* list = PortList();
+    if (!list || !list->selectionModel())
+        return;
+    const QModelIndexList selected = list->selectionModel()->selectedRows();
+    const PortLock lock;
+    for (const QModelIndex& index : selected)
+        for (const auto& entry : manager_->Ports(lock))
+            if (entry.second->row == index.row())
+                entry.second->abortRequested = true;
+}
+
+void TestDialog::OnMenuDeviceInfo()
+{
+    if (manager_->running)
+        return;
+    CListCtrlCl* list = PortList();
+    if (!list || !list->selectionModel())
+        return;
+    QModelIndexList selected = list->selectionModel()->selectedRows();
+    std::sort(selected.begin(), selected.end());
+    std::optional<uint32_t> word;
+    for (const QModelIndex& index : selected) {
+        const PortLock lock;
+        for (const auto& entry : manager_->Ports(lock)) {
+            if (entry.second->row != index.row())
+                continue;
+            if (entry.second->identified)
+                word = DeviceInfoDialog::CopyDeviceWord(lock, *entry.second);
+            break;
+        }
+        if (word)
+            break;
+    }
+    if (!word)
+        return;
+    DeviceInfoDialog info(*word, this);
+    info.exec();
+}
+
+std::unique_ptr<QMenu> TestDialog::MakePortMenu(int row)
+{
+    const ResourceModule* module = CurrentResourceModule();
+    const std::optional<MenuTemplate> menuTemplate = module ? module->Menu(kPortMenu) : std::nullopt;
+    if (row < 0 || !menuTemplate || menuTemplate->popups.empty())
+        return nullptr;
+    auto menu = std::make_unique<QMenu>(this);
+    const bool running = manager_->running;
+    for (const MenuItemTemplate& item : menuTemplate->popups.front().items) {
+        QString text = item.text;
+        bool enabled = true;
+        void (TestDialog::*handler)() = nullptr;
+        switch (item.id) {
+        case kMenuRun:
+            text = LoadStringResource(193);
+            enabled = !running;
+            handler = &TestDialog::OnMenuRun;
+            break;
+        case kMenuRemove:
+            text = LoadStringResource(194);
+            enabled = !running;
+            handler = &TestDialog::OnMenuRemove;
+            break;
+        case kMenuAbort:
+            text = LoadStringResource(192);
+            handler = &TestDialog::OnMenuAbort;
+            break;
+        case kMenuDeviceInfo:
+            if (settings_.DisplayRowInfo == 0)
+                continue;
+            text = LoadStringResource(234);
+            enabled = !running;
+            handler = &TestDialog::OnMenuDeviceInfo;
+            break;
+        default:
+            break;
+        }
+        QAction* action = menu->addAction(text);
+        action->setData(item.id);
+        action->setEnabled(enabled);
+        if (handler)
+            connect(action, &QAction::triggered, this, handler);
+    }
+    return menu;
+}
+
+bool TestDialog::IsoFitsPartition()
+{
+    const RunImage* image = runImage_.image() ? &*runImage_.image() : nullptr;
+    if (!image || !image->isoFlag || !manager_->updateFirmware)
+        return true;
+    const QFileInfo iso(Edit(kSourcePathEdit) ? Edit(kSourcePathEdit)->text() : QString());
+    QFile file(iso.filePath());
+    if (iso.filePath().isEmpty() || !file.open(QIODevice::ReadOnly))
+        return true; // the ISO step reports it per port
+    return IsoFits(uint64_t(file.size()), CdromPartitionSectors(runImageFamily_, *image));
+}
+
+void TestDialog::MarkRunSetReady()
+{
+    {
+        const PortLock lock;
+        for (const auto& [key, port] : manager_->Runs(lock)) {
+            port->statusText = kReadyText;
+            queue_->SetCellStyle(port->row, kColumnStatus, CellStyle{});
+            queue_->SetCellText(port->row, kColumnStatus, kReadyText);
+            for (int column : kStepColumnsClearedAtStart)
+                queue_->SetCellText(port->row, column, QString());
+        }
+    }
+    queue_->Deliver();
+}
+
+void TestDialog::StartRun()
+{
+    size_t runSetSize = 0;
+    {
+        const PortLock lock;
+        runSetSize = manager_->Runs(lock).size();
+    }
+    if (runSetSize == 0 || manager_->scanInProgress || manager_->running)
+        return;
+    const QString volumeLabel = Edit(kVolumeLabelEdit) ? Edit(kVolumeLabelEdit)->text() : QString();
+    if (volumeLabel.size() > 32) {
+        Message(LoadStringResource(215));
+        return;
+    }
+    if (QLineEdit* passTotal = Edit(kPassTotalEdit))
+        passTotal->clear();
+
+    const bool copyOption = settings_.CopyFiles != 0;
+    PortManager& manager = *manager_;
+    manager.updateFirmware = Checked(kUpdateFirmwareCheck);
+    manager.partitionFormat = Checked(kPartitionFormatCheck);
+    manager.rwTest = Checked(kRwTestCheck) && !copyOption;
+    manager.copyFiles = Checked(kRwTestCheck) && copyOption;
+    manager.snAutoIncrease = Checked(kAutoIncreaseCheck);
+    manager.snRandom = Checked(kSnRandomCheck);
+    manager.threadCount = RunThreadCount(Combo(kThreadCombo) ? Combo(kThreadCombo)->currentIndex() : 0, runSetSize);
+    manager.recovery = Checked(kRecoveryCheck);
+    manager.snHex = SerialIsHex();
+    if (!manager.recovery && !manager.updateFirmware && !manager.partitionFormat && !manager.rwTest && !manager.copyFiles)
+        return;
+
+    if (!IsoFitsPartition()) {
+        Message(kIsoTooLargeText);
+        return;
+    }
+    const QString serial = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
+    // A counter that cannot start would fail every port with a serial error.
+    if (manager.snAutoIncrease && !IsAcceptableSerial(serial, true, manager.snHex)) {
+        Message(kSerialNotANumberText);
+        return;
+    }
+
+    StoreControlsInSettings();
+    RunSettings run;
+    run.image = runImage_.image();
+    run.sourcePath = Edit(kSourcePathEdit) ? Edit(kSourcePathEdit)->text() : QString();
+    run.fileSystem = Combo(kFileSystemCombo) && Combo(kFileSystemCombo)->currentIndex() == 1 ? QStringLiteral("ntfs")
+                                                                                            : QStringLiteral("fat32");
+    run.testSizeChoice = Combo(kTestSizeCombo) ? Combo(kTestSizeCombo)->currentIndex() : 1;
+    run.formatAfterRW = settings_.FormatAfterRW != 0;
+    run.typedSerial = serial;
+    run.serialBase = manager.snHex ? SerialBase::Hex : SerialBase::Decimal;
+    run.fileVersion = settings_.FileVersion;
+    run.autoRemove = settings_.AutoRemove != 0;
+    run.waitForFinishSeconds = settings_.WaitForFinish;
+    run.eraseTimeSeconds = settings_.EraseTime;
+    run.forceChipReset = settings_.ForceChipReset != 0;
+    run.timeToWaitForReconnectUsb = settings_.TimeToWaitForReconnectUsb;
+    run.deviceInfo = DeviceInfoFrom(settings_);
+    run.partitionFormat.scriptFolder = exeFolder_;
+    run.partitionFormat.alwaysUseFat32Format = settings_.AlwaysUseFat32Format != 0;
+    run.partitionFormat.volumeLabel = volumeLabel;
+
+    // The counter is stored after every counted write, from a worker under the
+    // port lock: into config.xml at once, and into the page on the GUI thread.
+    const QString imageKey = TestFileKey(Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString()).value_or(QString());
+    auto snapshot = std::make_shared<ConfigSnapshot>(SnapshotOfSettings(settings_));
+    run.saveSerial = [this, imageKey, snapshot](const QString& lastSerial) {
+        if (!imageKey.isEmpty())
+            snapshot->TestFiles[imageKey] = lastSerial;
+        QMetaObject::invokeMethod(
+            this, [this, imageKey, lastSerial] { ApplySerialSaved(imageKey, lastSerial); }, Qt::QueuedConnection);
+        return config_.Save(*snapshot).status == ConfigSaveStatus::Saved;
+    };
+
+    EnableRunControls(false);
+    MarkRunSetReady();
+    StartWorkers(manager, std::move(run));
+}
+
+void TestDialog::StartEject()
+{
+    size_t runSetSize = 0;
+    {
+        const PortLock lock;
+        runSetSize = manager_->Runs(lock).size();
+    }
+    if (runSetSize == 0 || manager_->scanInProgress || manager_->running)
+        return;
+    EnableRunControls(false);
+    manager_->threadCount = RunThreadCount(Combo(kThreadCombo) ? Combo(kThreadCombo)->currentIndex() : 0, runSetSize);
+    StartEjectWorkers(*manager_, settings_.WaitForFinish);
+}
+
+// ---- the main window's view ----------------------------------------------------------
+
+void TestDialog::StoreControlsInSettings()
+{
+    settings_.isUpdate = Checked(kUpdateFirmwareCheck);
+    settings_.isFormat = Checked(kPartitionFormatCheck);
+    settings_.isRWTest = Checked(kRwTestCheck);
+    settings_.isAutoIncrease = Checked(kAutoIncreaseCheck);
+    settings_.isSnRandom = Checked(kSnRandomCheck);
+    settings_.isRecovery = Checked(kRecoveryCheck);
+    settings_.isHex = SerialIsHex();
+    if (QComboBox* fileSystem = Combo(kFileSystemCombo))
+        settings_.FormatType = std::max(0, fileSystem->currentIndex());
+    if (QLineEdit* volume = Edit(kVolumeLabelEdit))
+        settings_.Volume = volume->text();
+    if (QComboBox* sizes = Combo(kTestSizeCombo))
+        settings_.TestBufferSize = std::max(0, sizes->currentIndex());
+    if (QLineEdit* source = Edit(kSourcePathEdit))
+        settings_.IsoPath = source->text();
+    if (QComboBox* threads = Combo(kThreadCombo); threads && threads->currentIndex() >= 0)
+        settings_.ThreadNumber = threads->currentIndex() + 1;
+    if (QLineEdit* imagePath = Edit(kImagePathEdit))
+        settings_.BrowsePath = imagePath->text();
+    settings_.IsAutoLock = Checked(kAutoLockRadio);
+    settings_.IsLocked = Checked(kLockCheck);
+    const PortLock lock;
+    settings_.PortTable = manager_->portTable;
+}
+
+TestingPageValues TestDialog::Values()
+{
+    StoreControlsInSettings();
+    TestingPageValues values;
+    values.imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();
+    values.serialNumber = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
+    values.vidPid = vidPidText_;
+    values.volumeLabel = Edit(kVolumeLabelEdit) ? Edit(kVolumeLabelEdit)->text() : QString();
+    return values;
+}
+
+RunControl TestDialog::MakeRunControl()
+{
+    RunControl control;
+    control.inProgress = [this] { return bool(manager_->running); };
+    control.abortAndJoin = [this] {
+        manager_->abortRun = true;
+        manager_->JoinThreads();
+    };
+    return control;
+}
+
+bool TestDialog::HandleEnter(QWidget* target)
+{
+    switch (ControlId(target)) {
+    case kImageBrowseButton: OnFwBrowse(); return true;
+    case kRunAllButton: OnRunAll(); return true;
+    case kAbortButton: OnAbort(); return true;
+    case kSafelyRemoveButton: OnSafelyRemove(); return true;
+    case kRefreshButton: OnRefresh(); return true;
+    default: return false;
+    }
+}
+
+} // namespace zelpro

@@ -1,0 +1,189 @@
+#pragma once
+// The Testing page: the operator's production console. It owns the run
+// controller and the port list, shows one row per attached device, copies the
+// run options from its controls when a run starts, starts production and eject
+// runs, rescans when the device tree reports an arrival or removal, and keeps the
+// run image with its serial start.
+//
+// Engine reports reach the widgets only as queued calls on the GUI thread, in the
+// order they were made (TestPageReporter). The page itself runs on the GUI thread.
+
+#include "engine/device/run_image_reader.h"
+#include "engine/run/port_manager.h"
+#include "engine/run/report_queue.h"
+#include "ui/app/dialog_hooks.h"
+#include "ui/pages/template_dialog.h"
+#include "util/settings.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QComboBox;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+
+namespace zelpro {
+
+class CListCtrlCl;
+class ConfigWriter;
+class CTransparentCheckBox;
+struct TestingPageValues;
+struct RunControl;
+namespace platform {
+struct Platform;
+struct DeviceEvent;
+}
+
+class TestDialog : public TemplateDialog {
+    Q_OBJECT
+public:
+    static constexpr int kTemplateId = 103;
+
+    // Control ids of template 103.
+    enum Control : int {
+        kPortList = 1001,
+        kUpdateFirmwareCheck = 1110,
+        kPartitionFormatCheck = 1111,
+        kFileSystemCombo = 1012,
+        kVolumeLabelEdit = 1004,
+        kRwTestCheck = 1112,
+        kTestSizeCombo = 1019,
+        kSourceBrowseButton = 1055,
+        kSourcePathEdit = 1020,
+        kThreadCaption = 3099,
+        kThreadCombo = 1018,
+        kImageBrowseButton = 1017,
+        kImagePathEdit = 1014,
+        kPassTotalCaption = 3100,
+        kPassTotalEdit = 1016,
+        kRunAllButton = 1015,
+        kAbortButton = 1002,
+        kSafelyRemoveButton = 1000,
+        kRefreshButton = 1115,
+        kAutoIncreaseCheck = 1109,
+        kSnRandomCheck = 1059,
+        kHexRadio = 1027,
+        kDecimalRadio = 1028,
+        kSerialEdit = 1005,
+        kRecoveryCheck = 1113,
+        kAutoLockRadio = 1025,
+        kManualLockRadio = 1026,
+        kLockCheck = 1058,
+        kImageCaption = 1035,
+        kSerialCaption = 1064,
+        kPortTableCaption = 1065,
+        kScanProgress = 1053,
+    };
+
+    // Commands of the list's context menu (menu 155).
+    enum MenuCommand : int {
+        kMenuRun = 32772,
+        kMenuRemove = 32773,
+        kMenuAbort = 32774,
+        kMenuDeviceInfo = 40001,
+    };
+
+    // platform, settings and config must outlive the page. exeFolder is where the
+    // partition scripts go and what image paths are kept relative to.
+    TestDialog(platform::Platform& platform, ZelproSettings& settings, ConfigWriter& config, DialogHooks hooks,
+               QString exeFolder, QWidget* parent = nullptr);
+    // Stops listening to the device tree, then aborts and joins any run.
+    ~TestDialog() override;
+
+    PortManager& Manager() { return *manager_; }
+    CListCtrlCl* PortList() const;
+    const RunImageReader& RunImageState() const { return runImage_; }
+    ChipFamilyTag RunImageFamily() const { return runImageFamily_; }
+
+    // For the main window: the run as its close sees it, the values the close
+    // stores, and Enter on a page button.
+    RunControl MakeRunControl();
+    TestingPageValues Values();
+    // Runs the action of a page button that got Enter; false for any other target.
+    bool HandleEnter(QWidget* target);
+
+    // ---- the page's actions (the buttons, the menu, the device tree) --------------
+    void OnRunAll();
+    void OnSafelyRemove();
+    void OnFwBrowse();
+    void OnBrowseSource();
+    void OnRefresh();
+    void OnAbort();
+    void OnMenuRun();
+    void OnMenuRemove();
+    void OnMenuAbort();
+    void OnMenuDeviceInfo();
+    void OnDeviceChange(const platform::DeviceEvent& event);
+
+    // The context menu for a right click over `row`; null outside any row.
+    std::unique_ptr<QMenu> MakePortMenu(int row);
+
+    // Loads the run image; false after the failure message.
+    bool LoadImage(const QString& path);
+
+    void StartRun();
+    void StartEject();
+    void EnableRunControls(bool enable);
+    void SetThreadCountChoices(int portCount);
+    void UpdateRunOptions();
+
+    // The controls' run options into the settings, as config.xml keeps them.
+    void StoreControlsInSettings();
+
+private:
+    class Reporter;
+    friend class Reporter;
+
+    void OnInitDialog();
+    void ApplyTexts();
+    void SetUpList();
+    void ShowSettings();
+    void ConnectControls();
+    void ApplyPortTableMode();
+    void OnSnAutoIncrease();
+    void OnSnRandom();
+    void OnPartitionFormat();
+    void OnRwTest();
+    void OnSerialEdited(const QString& text);
+    void OnSerialBaseChanged();
+    void RestoreSerialForImage();
+    void SetSerialText(const QString& text);
+    void ApplySerialSaved(const QString& imageKey, const QString& serial);
+    void ShowSourceControls();
+    void RunSetFromSelection();
+    void RunSetFromAllPorts();
+    bool IsoFitsPartition();
+    void MarkRunSetReady();
+    void Refresh(int scanEvent, const QString& path);
+    void Message(const QString& text);
+    bool Checked(int id) const;
+    void SetChecked(int id, bool checked);
+    void Enable(int id, bool enable);
+    QLineEdit* Edit(int id) const;
+    QComboBox* Combo(int id) const;
+    bool SerialIsHex() const;
+
+    platform::Platform& platform_;
+    ZelproSettings& settings_;
+    ConfigWriter& config_;
+    DialogHooks hooks_;
+    QString exeFolder_;
+
+    // Declared in this order so that the manager (and with it every engine thread)
+    // goes first, then the queue, then the reporter they call.
+    std::unique_ptr<Reporter> reporter_;
+    std::unique_ptr<ReportQueue> queue_;
+    std::unique_ptr<PortManager> manager_;
+
+    RunImageReader runImage_;
+    ChipFamilyTag runImageFamily_ = kChipFamilyBase;
+    QString vidPidText_;        // "%04x%04x" of the loaded image's ids; empty before a load
+    QString acceptedSerial_;    // the serial edit's last accepted text
+    uint64_t subscription_ = 0; // the device tree's events
+    bool subscribed_ = false;
+};
+
+} // namespace zelpro
