@@ -119,17 +119,6 @@ StorageError WriteTable(const QString& path, const std::vector<LetterBinding>& b
     return file.commit() ? StorageError::None : StorageError::IoError;
 }
 
-QChar FirstFreeLetter(const std::vector<LetterBinding>& bindings)
-{
-    for (char16_t letter = kFirstChosenLetter; letter <= u'Z'; ++letter) {
-        const bool taken = std::any_of(bindings.begin(), bindings.end(),
-                                       [&](const LetterBinding& binding) { return binding.letter == QChar(letter); });
-        if (!taken)
-            return QChar(letter);
-    }
-    return {};
-}
-
 QString RootOf(QChar letter)
 {
     return QString(letter) + QStringLiteral(":\\");
@@ -294,6 +283,27 @@ bool DriveLetterTable::LetterLockedElsewhere(QChar letter) const
     return !free;
 }
 
+bool DriveLetterTable::LetterTakenElsewhere(QChar letter) const
+{
+    if (LetterLockedElsewhere(letter))
+        return true;
+    // The mount takes over only an empty directory (see MountBinding).
+    const QString directory = MountDirectory(letter);
+    const QFileInfo info(directory);
+    return info.exists() && !(info.isDir() && QDir(directory).isEmpty());
+}
+
+QChar DriveLetterTable::FirstUsableLetter(const std::vector<LetterBinding>& bindings) const
+{
+    for (char16_t letter = kFirstChosenLetter; letter <= u'Z'; ++letter) {
+        const bool bound = std::any_of(bindings.begin(), bindings.end(),
+                                       [&](const LetterBinding& binding) { return binding.letter == QChar(letter); });
+        if (!bound && !LetterTakenElsewhere(QChar(letter)))
+            return QChar(letter);
+    }
+    return {};
+}
+
 StorageError DriveLetterTable::CheckLocation(const VolumeLocation& location, FileSystemKind* kind) const
 {
     StorageError error = StorageError::None;
@@ -392,7 +402,7 @@ QString DriveLetterTable::FindFreeDriveLetter()
     LockedTable table(*this);
     if (table.Read() != StorageError::None)
         return {};
-    const QChar letter = FirstFreeLetter(table.bindings);
+    const QChar letter = FirstUsableLetter(table.bindings);
     return letter.isNull() ? QString() : RootOf(letter);
 }
 
@@ -412,7 +422,7 @@ StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const V
     LockedTable table(*this);
     if (const StorageError error = table.Read(); error != StorageError::None)
         return error;
-    const QChar letter = FirstFreeLetter(table.bindings);
+    const QChar letter = FirstUsableLetter(table.bindings);
     if (letter.isNull())
         return StorageError::NotFound;
     const StorageError error = Bind(table, letter, volumeName, location);

@@ -74,9 +74,11 @@ public:
     // `mounter` and `openDisk` are shared with the Volume handles this table opens.
     DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk);
 
-    // The first letter no volume is bound to: "C:\" when C is free, else D-Z;
-    // A and B are never chosen. Empty when all are taken or the table cannot be
-    // read. Only a snapshot: use BindFreeLetter to choose and bind in one step.
+    // The first letter no volume is bound to and no other process holds (a
+    // volume lock taken on it, or anything in its mount directory): "C:\" when C
+    // is free, else D-Z; A and B are never chosen. Empty when all are taken or the
+    // table cannot be read. Only a snapshot: use BindFreeLetter to choose and bind
+    // in one step.
     QString FindFreeDriveLetter();
 
     // Binds the letter of `driveRoot` ("E:\", any of A-Z) to the volume and mounts
@@ -89,8 +91,9 @@ public:
     StorageError SetVolumeMountPoint(const QString& driveRoot, const QString& volumeName,
                                      const VolumeLocation& location);
 
-    // Chooses the first free letter (as FindFreeDriveLetter) and binds it, under
-    // one lock, so two callers never get the same letter. driveRoot := "E:\" on
+    // Chooses the first free letter (as FindFreeDriveLetter, so a letter another
+    // process holds is passed over) and binds it, under one lock, so two callers
+    // never get the same letter. driveRoot := "E:\" on
     // success. NotFound when no letter is free; otherwise as SetVolumeMountPoint.
     StorageError BindFreeLetter(const QString& volumeName, const VolumeLocation& location, QString& driveRoot);
 
@@ -151,6 +154,8 @@ private:
     StorageError MountBinding(LetterBinding& binding);
     StorageError UnmountBinding(LetterBinding& binding, bool detachIfBusy);
     bool LetterLockedElsewhere(QChar letter) const;
+    bool LetterTakenElsewhere(QChar letter) const;
+    QChar FirstUsableLetter(const std::vector<LetterBinding>& bindings) const;
     StorageError CheckLocation(const VolumeLocation& location, FileSystemKind* kind) const;
 
     QString DrivesFolder() const;

@@ -10,6 +10,10 @@
 #include <latch>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 using namespace zelpro::platform;
 using namespace zelpro::platform::testing_support;
 
@@ -156,6 +160,75 @@ TEST_F(DriveLettersTest, BindingRefusesTakenLettersBoundVolumesAndBadInput)
         EXPECT_EQ(letters_.SetVolumeMountPoint(c.root, c.name, c.location), c.error) << c.what;
     EXPECT_EQ(TableText(), before);
     EXPECT_EQ(letters_.RemoveDriveLetter(QStringLiteral("F:\\")), StorageError::NotFound);
+}
+
+// A letter missing from the table may still be held by another process: its
+// volume lock taken, or something mounted or left in its directory. Binding goes
+// on with the next letters instead of failing on the first.
+TEST_F(DriveLettersTest, ALetterAnotherProcessHoldsIsPassedOver)
+{
+    const QString drives = RunFolder() + QStringLiteral("/drives");
+    ASSERT_TRUE(QDir().mkpath(drives));
+    const auto holdLock = [&](QChar letter) {
+        // An open file description of its own, as another process's volume handle has.
+        const int fd = ::open(Utf8(drives + u'/' + letter + QStringLiteral(".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    };
+    const auto fillDirectory = [&](QChar letter) {
+        ASSERT_TRUE(QDir().mkpath(drives + u'/' + letter));
+        QFile left(drives + u'/' + letter + QStringLiteral("/left.txt"));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    };
+    struct Case {
+        const char* what;
+        std::vector<char16_t> locked;
+        std::vector<char16_t> filled;
+        const char* root; // empty: no letter
+    };
+    const Case cases[] = {
+        {"C locked", {u'C'}, {}, "D:\\"},
+        {"C and D locked", {u'C', u'D'}, {}, "E:\\"},
+        {"a file in C's folder", {}, {u'C'}, "D:\\"},
+        {"C locked, D's folder in use", {u'C'}, {u'D'}, "E:\\"},
+    };
+    int volumeNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> held;
+        for (char16_t letter : c.locked)
+            held.push_back(holdLock(QChar(letter)));
+        for (char16_t letter : c.filled)
+            fillDirectory(QChar(letter));
+
+        const VolumeInfo volume = NewFormattedVolume(QStringLiteral("v%1").arg(volumeNumber++));
+        EXPECT_EQ(letters_.FindFreeDriveLetter(), QString::fromLatin1(c.root));
+        QString root;
+        EXPECT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::None);
+        EXPECT_EQ(root, QString::fromLatin1(c.root));
+        EXPECT_EQ(letters_.DriveRootOfVolume(volume.volumeName), root);
+        for (char16_t letter : c.filled)
+            EXPECT_TRUE(QFile::exists(drives + u'/' + QChar(letter) + QStringLiteral("/left.txt")));
+
+        EXPECT_EQ(letters_.RemoveDriveLetter(root), StorageError::None);
+        for (int fd : held)
+            ::close(fd);
+        for (char16_t letter : c.filled)
+            ASSERT_TRUE(QDir(drives + u'/' + QChar(letter)).removeRecursively());
+    }
+
+    // Every letter held: none to give.
+    std::vector<int> held;
+    for (char16_t letter = u'C'; letter <= u'Z'; ++letter)
+        held.push_back(holdLock(QChar(letter)));
+    const VolumeInfo volume = NewFormattedVolume(QStringLiteral("all"));
+    QString root;
+    EXPECT_EQ(letters_.FindFreeDriveLetter(), QString());
+    EXPECT_EQ(letters_.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::NotFound);
+    EXPECT_TRUE(root.isEmpty());
+    for (int fd : held)
+        ::close(fd);
 }
 
 TEST_F(DriveLettersTest, AFailedMountBindsNothingAndLeavesNoDriveRoot)
