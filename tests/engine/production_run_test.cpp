@@ -20,6 +20,7 @@
 #include "platform/command_host.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
+#include "tests/support/produced_disk_checks.h"
 #include "tests/support/recording_reporter.h"
 
 #include "../platform/disk_test_support.h"
@@ -48,6 +49,7 @@ using namespace zelpro::platform::sim;
 using namespace zelpro::platform::testing_support;
 using namespace std::chrono_literals;
 using zelpro::testing_support::RecordingReporter;
+using namespace zelpro::testing_support;
 using namespace zelpro::production_farm;
 
 namespace {
@@ -62,25 +64,6 @@ const QString kVolumeLabel = QStringLiteral("PRODUCTION");
 const QString kRunning = QStringLiteral("Running ...");
 const QString kNotRun = QStringLiteral("--");
 const QString kFinished = QStringLiteral("Finished");
-
-// The farm's time runs this many times faster than real time, for every thread
-// alike: a pause costs a hundredth of itself, while a wait on one worker still
-// lasts as long as the same span of work on the others. (A clock that jumps at
-// every sleep lets eight workers' pauses run one worker's time-out out before
-// another worker has done anything.)
-class FastClock final : public Clock {
-public:
-    static constexpr int kSpeedUp = 100;
-
-    TimePoint Now() const override { return start_ + (std::chrono::steady_clock::now() - start_) * kSpeedUp; }
-    void SleepFor(std::chrono::milliseconds duration) override
-    {
-        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(duration) / kSpeedUp);
-    }
-
-private:
-    const TimePoint start_ = std::chrono::steady_clock::now();
-};
 
 // The image, or an empty one and a failure.
 RunImage Loaded(const ImageLayout& layout)
@@ -209,66 +192,24 @@ ToolRun CheckStoredImages(const std::vector<StoredImage>& images)
     return Tool(argv);
 }
 
-std::string MtoolsImage(const QString& diskImage)
-{
-    return Utf8(diskImage) + "@@" + std::to_string(kPartitionStart);
-}
-
 // The one partition of the partition step, as sfdisk reads the MBR.
 void ExpectOnePartition(const QString& diskImage)
 {
-    const ToolRun dump = Tool({"sfdisk", "-d", Utf8(diskImage)});
-    ASSERT_TRUE(dump.Succeeded()) << dump.output;
-    const QStringList partitions =
-        ToolOutput(dump).split(u'\n').filter(QRegularExpression(QStringLiteral("^\\S+ : start=")));
-    ASSERT_EQ(partitions.size(), 1) << dump.output;
-    const QString line = partitions.front().simplified();
-    EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("start= ?63,")))) << dump.output;
-    EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("type= ?7(,|$)")))) << dump.output;
-    EXPECT_TRUE(line.contains(QStringLiteral("bootable"))) << dump.output;
+    const DiskCheck layout = CheckOnePartition(diskImage);
+    EXPECT_TRUE(layout.ok) << layout.detail;
 }
 
-// fsck.fat has no offset option: it checks a copy of the partition.
 void ExpectCleanFileSystem(const QString& diskImage, const QString& scratch)
 {
-    const ToolRun cut = Tool({"dd", "if=" + Utf8(diskImage), "of=" + Utf8(scratch), "bs=512",
-                              "skip=" + std::to_string(kPartitionStart / 512), "status=none"});
-    ASSERT_TRUE(cut.Succeeded()) << cut.output;
-    const ToolRun fsck = Tool({"fsck.fat", "-n", Utf8(scratch)});
-    EXPECT_TRUE(fsck.Succeeded()) << fsck.output;
-    QFile::remove(scratch);
+    const DiskCheck fsck = CheckCleanFat(diskImage, scratch);
+    EXPECT_TRUE(fsck.ok) << fsck.detail;
 }
 
 QStringList RootNames(const QString& diskImage)
 {
-    const ToolRun listed = Tool({"mdir", "-b", "-i", MtoolsImage(diskImage), "::"});
-    EXPECT_TRUE(listed.Succeeded()) << listed.output;
-    QStringList names;
-    for (const QString& line : ToolOutput(listed).split(u'\n', Qt::SkipEmptyParts))
-        names.push_back(line.trimmed().section(u'/', -1, -1, QString::SectionSkipEmpty).toUpper());
-    return names;
-}
-
-// The bytes a bridge chip's CD-ROM shows: its window file names the flash file,
-// the offset and the length.
-struct CdromWindow {
-    QString file;
-    qint64 offset = 0;
-    qint64 length = 0;
-};
-
-std::optional<CdromWindow> ReadWindow(const QString& windowPath)
-{
-    QFile file(windowPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    // One line: offset, length, then the flash file's path relative to the window file.
-    const QString line = QString::fromUtf8(file.readLine()).trimmed();
-    const QStringList parts = line.split(u' ');
-    if (parts.size() < 3)
-        return std::nullopt;
-    const QString backing = line.section(u' ', 2);
-    return CdromWindow{QFileInfo(windowPath).dir().filePath(backing), parts[0].toLongLong(), parts[1].toLongLong()};
+    const std::optional<QStringList> names = RootNamesOf(diskImage);
+    EXPECT_TRUE(names) << "mdir failed on " << diskImage.toStdString();
+    return names.value_or(QStringList());
 }
 
 // ---- the fixture -----------------------------------------------------------------------------
@@ -751,13 +692,10 @@ TEST_F(ProductionRunTest, EveryStepOnSixteenDevicesPassesAndTheDevicesHoldWhatTh
         if (!entry.cdrom || entry.family != Family::Bridge)
             continue;
         SCOPED_TRACE(entry.name.toStdString());
-        const std::optional<CdromWindow> window = ReadWindow(windows[entry.name]);
+        const std::optional<CdromWindow> window = ReadCdromWindow(windows[entry.name]);
         ASSERT_TRUE(window) << windows[entry.name].toStdString();
-        const qint64 isoBytes = QFileInfo(iso).size();
-        ASSERT_LE(isoBytes, window->length);
-        const ToolRun same = Tool({"cmp", "-n", std::to_string(isoBytes), Utf8(iso), Utf8(window->file), "0",
-                                   std::to_string(window->offset)});
-        EXPECT_TRUE(same.Succeeded()) << same.output;
+        const DiskCheck same = CheckIsoInWindow(iso, *window);
+        EXPECT_TRUE(same.ok) << same.detail;
         ++isoChecked;
     }
     EXPECT_EQ(isoChecked, 3);
