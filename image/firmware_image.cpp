@@ -291,11 +291,22 @@ void WriteRecordList(const std::vector<ImageRecord>& records, std::vector<uint8_
     }
 }
 
-void WriteParameters(const ParameterMap& parameters, std::vector<uint8_t>& out)
+bool WriteParameters(const ParameterMap& parameters, std::vector<uint8_t>& out, QString* error)
 {
+    // The key's top part becomes the record type: any other type would write a
+    // record of another kind (a block, the end) into the image.
+    for (const auto& [key, value] : parameters) {
+        if (key >> 16 != kRecordParameter) {
+            if (error)
+                *error = QStringLiteral("The parameter key 0x%1 is not a parameter record's key (0x3xxxx).")
+                             .arg(key, 0, 16);
+            return false;
+        }
+    }
     const WordRecordLayout& layout = WriterLayout(kRecordParameter);
     for (const auto& [key, value] : parameters)
-        AppendWordRecord(uint8_t(key >> 16), layout, key, value, out);
+        AppendWordRecord(kRecordParameter, layout, key, value, out);
+    return true;
 }
 
 bool WriteDataBlock(const FirmwareImage& image, std::vector<uint8_t>& out, QString* error)
@@ -327,8 +338,8 @@ std::optional<std::vector<uint8_t>> BuildImageStream(const FirmwareImage& image,
 {
     std::vector<uint8_t> out;
     WriteRecordList(image.recordList1, out);
-    WriteParameters(image.parameters, out);
-    if (!WriteDataBlock(image, out, error) || !WriteDescriptorBlock(image, out, error))
+    if (!WriteParameters(image.parameters, out, error) || !WriteDataBlock(image, out, error) ||
+        !WriteDescriptorBlock(image, out, error))
         return std::nullopt;
     WriteRecordList(image.recordList2, out);
     AppendEndAndTail(image.chipFamily, out);

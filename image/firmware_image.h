@@ -122,7 +122,9 @@ std::optional<FirmwareImage> ParseImage(std::span<const uint8_t> stream);
 
 // Writer, in the order the save runs it. Each appends to `out`.
 void WriteRecordList(const std::vector<ImageRecord>& records, std::vector<uint8_t>& out);
-void WriteParameters(const ParameterMap& parameters, std::vector<uint8_t>& out);
+// Refuses a map holding a key that is not a parameter record's (type 3 in its
+// top part): false with `error` set, nothing appended.
+bool WriteParameters(const ParameterMap& parameters, std::vector<uint8_t>& out, QString* error);
 // Block writers leave out an empty block and refuse one over kMaxBlockPayload bytes:
 // they return false with `error` set and append nothing.
 bool WriteDataBlock(const FirmwareImage& image, std::vector<uint8_t>& out, QString* error);
@@ -130,7 +132,8 @@ bool WriteDescriptorBlock(const FirmwareImage& image, std::vector<uint8_t>& out,
 // 0x80, then for a non-zero chipFamily the padding, the tail and its CRC.
 void AppendEndAndTail(uint32_t chipFamily, std::vector<uint8_t>& out);
 
-// The whole stream; nothing (with `error` set) when a block cannot be encoded.
+// The whole stream; nothing (with `error` set) when a parameter key or a block
+// cannot be encoded.
 std::optional<std::vector<uint8_t>> BuildImageStream(const FirmwareImage& image, QString* error);
 
 // CRC-16 over every byte but the last two, stored in those two, high byte first.

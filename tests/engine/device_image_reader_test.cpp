@@ -163,7 +163,7 @@ Bytes TwoDescriptorBlocks()
     const FirmwareImage image = ImageOf(kKv2208, 0x0111);
     Bytes out;
     QString error;
-    WriteParameters(image.parameters, out);
+    EXPECT_TRUE(WriteParameters(image.parameters, out, &error));
     WriteDataBlock(image, out, &error);
     WriteDescriptorBlock(image, out, &error);
     WriteDescriptorBlock(image, out, &error);
@@ -291,8 +291,8 @@ TEST_F(DeviceImageReaderTest, FirstRecordOfAKeyWins)
     const FirmwareImage image = ImageOf(kKv2208, 0x0111);
     Bytes bytes;
     QString error;
-    WriteParameters(image.parameters, bytes);
-    WriteParameters({{0x30075 + 6, 0x22222222}}, bytes);
+    ASSERT_TRUE(WriteParameters(image.parameters, bytes, &error));
+    ASSERT_TRUE(WriteParameters({{0x30075 + 6, 0x22222222}}, bytes, &error));
     ASSERT_TRUE(WriteDataBlock(image, bytes, &error) && WriteDescriptorBlock(image, bytes, &error));
     AppendEndAndTail(image.chipFamily, bytes);
 

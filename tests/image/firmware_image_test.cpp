@@ -267,6 +267,42 @@ TEST(ImageWriter, FailedBlockWriteAppendsNothing)
     EXPECT_FALSE(error.isEmpty());
 }
 
+// The key's top part is written as the record type: a key of another type would
+// put a block or the end record into the image.
+TEST(ImageWriter, RefusesParameterKeysOfAnotherRecordType)
+{
+    struct Case { uint32_t key; const char* error; } cases[] = {
+        {0x30000, nullptr},
+        {0x3FFFF, nullptr},
+        {0x2FFFF, "The parameter key 0x2ffff is not a parameter record's key (0x3xxxx)."},
+        {0x40000, "The parameter key 0x40000 is not a parameter record's key (0x3xxxx)."},
+        {0x120010, "The parameter key 0x120010 is not a parameter record's key (0x3xxxx)."},
+        {0x800000, "The parameter key 0x800000 is not a parameter record's key (0x3xxxx)."},
+        {0x1030005, "The parameter key 0x1030005 is not a parameter record's key (0x3xxxx)."}, // type byte 3 when cut
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        FirmwareImage image = SampleImage(0, std::nullopt, 0, 0);
+        image.parameters[c.key] = 0x11223344;
+        QString error;
+        const auto stream = BuildImageStream(image, &error);
+        Bytes out{0x04};
+        const bool written = WriteParameters(image.parameters, out, &error);
+        if (!c.error) {
+            ASSERT_TRUE(stream.has_value());
+            EXPECT_TRUE(written);
+            const auto parsed = ParseImage(*stream);
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_EQ(parsed->parameters, image.parameters);
+        } else {
+            EXPECT_FALSE(stream.has_value());
+            EXPECT_FALSE(written);
+            EXPECT_EQ(out, Bytes{0x04}) << "nothing appended";
+            EXPECT_EQ(error.toStdString(), c.error);
+        }
+    }
+}
+
 TEST(ImageTail, PaddingFillsWholeKilobytes)
 {
     struct Case { size_t bytesThroughEnd; size_t padding; size_t streamSize; } cases[] = {
