@@ -11,6 +11,13 @@ if [[ ! -x $program ]]; then
   echo "run: $program was not built; see the build output above." >&2
   exit 1
 fi
+# A first start gets the sample settings (image, firmware list, flash lists, steps);
+# an existing config.xml is never touched.
+config=$(dirname "$program")/config.xml
+if [[ ! -e $config ]]; then
+  "$(dirname "$program")/zelpro-sample-config" --out "$config" --data data \
+    || echo "run: starting without the sample config.xml" >&2
+fi
 if (($# == 0)); then
   set -- --sim sim/farm16.conf
 fi
