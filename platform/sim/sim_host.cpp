@@ -329,7 +329,7 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         return nullptr;
     }
     const QString folder = QDir(runFolder).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    if (!QDir().mkpath(folder) || !MakeSimRequestFolder(folder)) {
         message = QStringLiteral("cannot create the run folder %1").arg(folder);
         return nullptr;
     }
@@ -733,6 +733,7 @@ void SimHost::StartReturnTimer()
         while (!timerWake_.wait_for(timerLock, kTimerPeriod, [this] { return stopTimer_; })) {
             timerLock.unlock();
             RunDue();
+            AnswerSimRequests(runFolder_, [this](const SimRequest& request) { return Answer(request); });
             timerLock.lock();
         }
     });
@@ -998,20 +999,32 @@ PassThroughResult SimHost::ExecuteOn(Device& device, uint64_t generation, PassTh
 
 bool SimHost::Plug(const QString& name)
 {
+    return PlugIn(name) == PlugChange::Done;
+}
+
+bool SimHost::Unplug(const QString& name)
+{
+    return PullOut(name) == PlugChange::Done;
+}
+
+SimHost::PlugChange SimHost::PlugIn(const QString& name)
+{
     RunDue();
     {
         std::lock_guard lock(mutex_);
         Device* d = FindDevice(name);
-        if (!d || d->onBus)
-            return false;
+        if (!d)
+            return PlugChange::UnknownDevice;
+        if (d->onBus)
+            return PlugChange::AlreadyIn;
         d->returnAt.reset();
         Attach(*d, Numbering::LowestFree);
     }
     DeliverPending();
-    return true;
+    return PlugChange::Done;
 }
 
-bool SimHost::Unplug(const QString& name)
+SimHost::PlugChange SimHost::PullOut(const QString& name)
 {
     RunDue();
     Device* d = nullptr;
@@ -1020,8 +1033,10 @@ bool SimHost::Unplug(const QString& name)
     {
         std::lock_guard lock(mutex_);
         d = FindDevice(name);
-        if (!d || (!d->onBus && !d->returnAt))
-            return false;
+        if (!d)
+            return PlugChange::UnknownDevice;
+        if (!d->onBus && !d->returnAt)
+            return PlugChange::AlreadyOut;
         d->returnAt.reset();
         onBus = d->onBus;
         generation = d->generation;
@@ -1033,7 +1048,21 @@ bool SimHost::Unplug(const QString& name)
             Detach(*d);
     }
     DeliverPending();
-    return true;
+    return PlugChange::Done;
+}
+
+SimAnswer SimHost::Answer(const SimRequest& request)
+{
+    const bool plug = request.action == SimRequestAction::Plug;
+    const PlugChange change = plug ? PlugIn(request.device) : PullOut(request.device);
+    const char* text = "";
+    switch (change) {
+    case PlugChange::Done: text = plug ? "Device \"%1\" is plugged in." : "Device \"%1\" is unplugged."; break;
+    case PlugChange::UnknownDevice: text = "There is no device \"%1\" in the farm."; break;
+    case PlugChange::AlreadyIn: text = "Device \"%1\" is already plugged in."; break;
+    case PlugChange::AlreadyOut: text = "Device \"%1\" is already unplugged."; break;
+    }
+    return {change == PlugChange::Done, QString::fromLatin1(text).arg(request.device)};
 }
 
 void SimHost::SetVolumeReleaser(VolumeReleaser releaser)

@@ -12,6 +12,7 @@
 //                                     its flash.bin (sim_disks.h) from the description's
 //                                     cdromFlashOffset, where the ISO write programs it
 //   <run folder>/<device>/...         the chip's own state files (flash, memory)
+//   <run folder>/requests/            plug and unplug requests from other processes (sim_requests.h)
 // Files found there are kept, so a new host on the same folder sees what an
 // earlier one wrote.
 //
@@ -29,6 +30,7 @@
 #include "platform/device_tree.h"
 #include "platform/scsi_pass_through.h"
 #include "platform/sim/sim_farm.h"
+#include "platform/sim/sim_requests.h"
 
 #include <QString>
 
@@ -102,7 +104,9 @@ public:
 
     // Starts a thread that runs RunDue every 20 ms, so devices come back and
     // arrival events are raised without anybody looking (the running program).
-    // The destructor stops it. Calling it again does nothing.
+    // The same thread answers the plug and unplug requests that other processes
+    // put in the run folder (zelpro-sim), as Plug and Unplug; without it they go
+    // unanswered. The destructor stops it. Calling it again does nothing.
     void StartReturnTimer();
 
     // Plugs a device in again (new device numbers, arrival events), or pulls it
@@ -163,6 +167,10 @@ private:
     void Raise(DeviceEvent::Kind kind, InterfaceClass interfaceClass, const QString& path);
 
     // Without mutex_ held.
+    enum class PlugChange { Done, UnknownDevice, AlreadyIn, AlreadyOut };
+    PlugChange PlugIn(const QString& name);
+    PlugChange PullOut(const QString& name);
+    SimAnswer Answer(const SimRequest& request);
     void DeliverPending();
     bool ReleaseVolumes(const Device& device);
     void Restart(Device& device, std::chrono::milliseconds delay);

@@ -78,6 +78,8 @@ StartedPlatform OpenStartPlatform(const StartOptions& options, platform::Clock& 
                          .arg(QDir::toNativeSeparators(options.farmFile), reason);
         return {};
     }
+    // Devices come back from restarts and zelpro-sim's requests are answered while nobody looks.
+    started.sim_->Host().StartReturnTimer();
     started.view_ = &started.sim_->View();
     started.runFolder_ = folder;
     return started;

@@ -3,6 +3,7 @@
 // plugging, ejects and the files in the run folder.
 
 #include "platform/sim/sim_host.h"
+#include "tests/platform/sim/event_log.h"
 
 #include "platform/drive_letters.h"
 #include "platform/sim/sim_config.h"
@@ -28,6 +29,7 @@
 
 using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
+using zelpro::platform::testing_support::EventLog;
 using namespace std::chrono_literals;
 
 namespace {
@@ -83,38 +85,6 @@ SimFarmSpec TestFarm()
     farm.devices.push_back(vetoing);
     return farm;
 }
-
-// ---- events ------------------------------------------------------------------
-
-class EventLog {
-public:
-    DeviceTree::EventCallback Callback()
-    {
-        return [this](const DeviceEvent& event) {
-            std::lock_guard lock(mutex_);
-            const char* kind = event.kind == DeviceEvent::Kind::Arrival ? "+" : "-";
-            const char* cls = event.interfaceClass == InterfaceClass::CdRom ? "cdrom " : "disk ";
-            events_.push_back(QLatin1String(kind) + QLatin1String(cls) + event.path);
-            changed_.notify_all();
-        };
-    }
-    std::vector<QString> Take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(events_, {});
-    }
-    // Waits for the host's timer thread to deliver `count` events (never in the usual case).
-    bool WaitFor(size_t count)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return events_.size() >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<QString> events_;
-};
 
 // ---- vendor commands, laid out as the protocol defines the frame -------------
 

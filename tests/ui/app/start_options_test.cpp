@@ -4,6 +4,7 @@
 #include "ui/app/start_options.h"
 
 #include "platform/device_tree.h"
+#include "platform/sim/sim_requests.h"
 
 #include <QDir>
 #include <QFile>
@@ -147,6 +148,13 @@ void StartOptionsTest::aGivenRunFolderIsUsedAndKept()
         StartedPlatform started = OpenStartPlatform(options, clock, &error);
         QVERIFY2(started, qPrintable(error));
         QCOMPARE(started.RunFolder(), options.runFolder);
+
+        // zelpro-sim reaches the host on it while nobody looks at the tree.
+        const platform::sim::SimRequestOutcome outcome = platform::sim::SendSimRequest(
+            options.runFolder, {platform::sim::SimRequestAction::Unplug, QStringLiteral("one")});
+        QCOMPARE(outcome.failure, platform::sim::SimRequestFailure::None);
+        QVERIFY2(outcome.answer.done, qPrintable(outcome.answer.text));
+        QCOMPARE(started.View().devices.ListInterfaces(platform::InterfaceClass::Disk)->size(), size_t(0));
     }
     QVERIFY(QDir(options.runFolder).exists());
 }
