@@ -288,8 +288,9 @@ void TestDialog::SetUpList()
         return;
     list->GetHeaderCtrl()->SetBaseColour(255, 255, 255);
     list->GetHeaderCtrl()->SetGradientStep(2);
-    const QFontInfo cellFont(font());
-    list->SetBaseFont(cellFont.pixelSize(), 0);
+    // The page font's height as a font record holds it: a character height, negative.
+    // A result's style (delta -4) then draws larger than the other cells, not smaller.
+    list->SetBaseFont(-QFontInfo(font()).pixelSize(), 0);
     for (int column = 0; column < kListColumnCount; ++column) {
         const ColumnSpec& spec = kColumns[size_t(column)];
         const QString heading = spec.stringId ? LoadStringResource(spec.stringId) : QString();
