@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,14 +103,10 @@ inline std::optional<platform::sim::SimFarmSpec> LoadFarm(QString* error)
 }
 
 // A KV2206 tells who it is only from the firmware in its flash: the farm's come
-// with the bridge image (and its own serial) stored, put into the run folder
-// before the host starts on it.
+// with `firmware` stored, put into the run folder before the host starts on it.
 inline bool ShipKv2206WithFirmware(const platform::sim::SimFarmSpec& farm, const QString& runFolder,
-                                   QString* error)
+                                   std::span<const uint8_t> firmware, QString* error)
 {
-    const std::optional<RunImage> shipped = LoadImage(kPlainBridgeImage, error);
-    if (!shipped)
-        return false;
     for (const platform::sim::SimDeviceSpec& device : farm.devices) {
         if (device.model != platform::sim::SimChipModel::KV2206)
             continue;
@@ -117,14 +114,22 @@ inline bool ShipKv2206WithFirmware(const platform::sim::SimFarmSpec& farm, const
         QFile flash(QDir(folder).filePath(QStringLiteral("flash.bin")));
         if (!QDir().mkpath(folder) || !flash.open(QIODevice::WriteOnly)
             || flash.write(QByteArray(qsizetype(device.flash.sizeBytes), char(0xFF))) < 0 || !flash.seek(0)
-            || flash.write(reinterpret_cast<const char*>(shipped->bytes.data()), qint64(shipped->bytes.size()))
-                   != qint64(shipped->bytes.size())) {
+            || flash.write(reinterpret_cast<const char*>(firmware.data()), qint64(firmware.size()))
+                   != qint64(firmware.size())) {
             if (error)
                 *error = QStringLiteral("cannot store the firmware of %1").arg(device.name);
             return false;
         }
     }
     return true;
+}
+
+// The farm's own: the bridge image (and its own serial).
+inline bool ShipKv2206WithFirmware(const platform::sim::SimFarmSpec& farm, const QString& runFolder,
+                                   QString* error)
+{
+    const std::optional<RunImage> shipped = LoadImage(kPlainBridgeImage, error);
+    return shipped && ShipKv2206WithFirmware(farm, runFolder, shipped->bytes, error);
 }
 
 } // namespace zelpro::production_farm
