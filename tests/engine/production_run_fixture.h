@@ -207,6 +207,17 @@ struct FarmPort {
     QString keyAtScan;
     SimChipModel model = SimChipModel::KV2208;
 };
+
+// What a port's device was given and where its files are, kept for the checks
+// once the farm is gone (every volume let go, so the files are whole).
+struct ProducedDevice {
+    FarmPort entry;
+    Bytes image;         // the port's copy of the image as written
+    QString serial;
+    QString folder;      // the device's state files
+    QString disk;
+    QString cdromWindow;
+};
 class ProductionRunFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -431,6 +442,81 @@ protected:
         const std::vector<QString> results = TextsIn(entry, kColumnStatus);
         EXPECT_EQ(std::count(results.begin(), results.end(), kPassText), 0) << RowOf(entry);
         EXPECT_EQ(std::count(results.begin(), results.end(), kFailText), 0) << RowOf(entry);
+    }
+
+    std::vector<ProducedDevice> Produced(const std::vector<FarmPort>& ports) const
+    {
+        std::vector<ProducedDevice> produced;
+        SimHost& host = sim_->Host();
+        for (const FarmPort& entry : ports)
+            produced.push_back({entry, entry.port->image, entry.port->serialText, host.DeviceFolder(entry.name),
+                                host.DiskImagePath(entry.name), host.CdromImagePath(entry.name)});
+        return produced;
+    }
+
+    // The image byte for byte at the start of the bridge's flash, twice in each
+    // card slot's area; each place goes into `stored` for CheckStoredImages.
+    void ExpectImageStored(const ProducedDevice& device, const RunImage& loaded, std::vector<StoredImage>& stored)
+    {
+        SCOPED_TRACE(device.entry.name.toStdString());
+        const Bytes& image = device.image;
+        ASSERT_FALSE(image.empty());
+        const QDir folder(device.folder);
+        std::vector<std::pair<QString, uint64_t>> places;
+        if (device.entry.family == Family::Bridge)
+            places = {{folder.filePath(QStringLiteral("flash.bin")), 0}};
+        else
+            for (const char* area : {"area0.bin", "area1.bin"})
+                for (uint64_t sector : {0, 128})
+                    places.push_back({folder.filePath(QLatin1String(area)), sector * 512});
+        for (const auto& [file, offset] : places) {
+            stored.push_back(
+                {file, offset, image.size(), loaded.serialDescriptorOffset, device.serial, loaded.tailed});
+            const QString copy = dir_.filePath(QStringLiteral("image-%1.bin").arg(device.entry.name));
+            QFile out(copy);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
+            out.close();
+            const ToolRun same = Tool({"cmp", "-n", std::to_string(image.size()), Utf8(copy), Utf8(file), "0",
+                                       std::to_string(offset)});
+            EXPECT_TRUE(same.Succeeded()) << same.output;
+        }
+    }
+
+    // One partition, a clean FAT32 with the run's label and no test file left;
+    // the release folder of `copiedFrom` copied when that is given, else none.
+    void ExpectProducedVolume(const ProducedDevice& device, const QString& copiedFrom)
+    {
+        SCOPED_TRACE(device.entry.name.toStdString());
+        const QString scratch = dir_.filePath(QStringLiteral("partition.img"));
+        ExpectOnePartition(device.disk);
+        ExpectCleanFileSystem(device.disk, scratch);
+        const ToolRun label = Tool({"mlabel", "-s", "-i", MtoolsImage(device.disk), "::"});
+        EXPECT_TRUE(ToolOutput(label).contains(kVolumeLabel)) << label.output;
+        const QStringList root = RootNames(device.disk);
+        EXPECT_FALSE(root.contains(QStringLiteral("TEST.TXT"))) << root.join(u' ').toStdString();
+        if (copiedFrom.isEmpty()) {
+            EXPECT_FALSE(root.contains(QStringLiteral("RELEASE"))) << "nothing was copied";
+            return;
+        }
+        EXPECT_TRUE(root.contains(QStringLiteral("RELEASE"))) << root.join(u' ').toStdString();
+        const QString copied = dir_.filePath(QStringLiteral("copied-%1").arg(device.entry.name));
+        ASSERT_TRUE(QDir().mkpath(copied));
+        const ToolRun out = Tool({"mcopy", "-s", "-n", "-i", MtoolsImage(device.disk), "::/release", Utf8(copied)});
+        ASSERT_TRUE(out.Succeeded()) << out.output;
+        const ToolRun diff = Tool({"diff", "-r", Utf8(QDir(copiedFrom).filePath(QStringLiteral("release"))),
+                                   Utf8(QDir(copied).filePath(QStringLiteral("release")))});
+        EXPECT_TRUE(diff.Succeeded()) << diff.output;
+    }
+
+    // The ISO as the device's CD-ROM unit shows it from its flash.
+    static void ExpectIsoInCdrom(const ProducedDevice& device, const QString& iso)
+    {
+        SCOPED_TRACE(device.entry.name.toStdString());
+        const std::optional<CdromWindow> window = ReadCdromWindow(device.cdromWindow);
+        ASSERT_TRUE(window) << device.cdromWindow.toStdString();
+        const DiskCheck same = CheckIsoInWindow(iso, *window);
+        EXPECT_TRUE(same.ok) << same.detail;
     }
 
     // A source folder to copy: a few small files in two levels.

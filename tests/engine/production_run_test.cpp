@@ -156,89 +156,26 @@ TEST_F(ProductionRunTest, EveryStepOnSixteenDevicesPassesAndTheDevicesHoldWhatTh
     EXPECT_EQ(serials.size(), ports_.size());
 
     // The devices' own files, with every volume let go.
-    std::map<QString, Bytes> images;
-    for (const FarmPort& entry : ports_)
-        images[entry.name] = entry.port->image;
-    std::map<QString, QString> serialOf;
-    for (const FarmPort& entry : ports_)
-        serialOf[entry.name] = entry.port->serialText;
-    SimHost& host = sim_->Host();
-    std::map<QString, QString> folders, disks, windows;
-    for (const FarmPort& entry : ports_) {
-        folders[entry.name] = host.DeviceFolder(entry.name);
-        disks[entry.name] = host.DiskImagePath(entry.name);
-        windows[entry.name] = host.CdromImagePath(entry.name);
-    }
-    const std::vector<FarmPort> all = ports_;
+    const std::vector<ProducedDevice> produced = Produced(ports_);
     TearDownFarm();
 
-    // The image with the port's serial and a sound CRC: at the start of the
-    // bridge's flash, twice in each card slot's area.
+    // The image with the port's serial and a sound CRC.
     std::vector<StoredImage> stored;
-    for (const FarmPort& entry : all) {
-        const Bytes& image = images[entry.name];
-        ASSERT_FALSE(image.empty()) << entry.name.toStdString();
-        const QDir folder(folders[entry.name]);
-        std::vector<std::pair<QString, uint64_t>> places;
-        if (entry.family == Family::Bridge)
-            places = {{folder.filePath(QStringLiteral("flash.bin")), 0}};
-        else
-            for (const char* area : {"area0.bin", "area1.bin"})
-                for (uint64_t sector : {0, 128})
-                    places.push_back({folder.filePath(QLatin1String(area)), sector * 512});
-        for (const auto& [file, offset] : places) {
-            const RunImage& loaded = entry.family == Family::Bridge ? bridgeImage : cardImage;
-            stored.push_back({file, offset, image.size(), loaded.serialDescriptorOffset, serialOf[entry.name]});
-            const QString copy = dir_.filePath(QStringLiteral("image-%1.bin").arg(entry.name));
-            QFile out(copy);
-            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-            out.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
-            out.close();
-            const ToolRun same = Tool({"cmp", "-n", std::to_string(image.size()), Utf8(copy), Utf8(file), "0",
-                                       std::to_string(offset)});
-            EXPECT_TRUE(same.Succeeded()) << entry.name.toStdString() << ": " << same.output;
-        }
-    }
+    for (const ProducedDevice& device : produced)
+        ExpectImageStored(device, device.entry.family == Family::Bridge ? bridgeImage : cardImage, stored);
     const ToolRun checked = CheckStoredImages(stored);
     EXPECT_TRUE(checked.Succeeded()) << checked.output;
 
-    // The disk: one partition, a clean FAT32 with the run's label, no test file
-    // left; the card controllers carry the copied folder.
-    const QString scratch = dir_.filePath(QStringLiteral("partition.img"));
-    for (const FarmPort& entry : all) {
-        SCOPED_TRACE(entry.name.toStdString());
-        const QString disk = disks[entry.name];
-        ExpectOnePartition(disk);
-        ExpectCleanFileSystem(disk, scratch);
-        const ToolRun label = Tool({"mlabel", "-s", "-i", MtoolsImage(disk), "::"});
-        EXPECT_TRUE(ToolOutput(label).contains(kVolumeLabel)) << label.output;
-        const QStringList root = RootNames(disk);
-        EXPECT_FALSE(root.contains(QStringLiteral("TEST.TXT"))) << root.join(u' ').toStdString();
-        if (entry.family == Family::Card) {
-            EXPECT_TRUE(root.contains(QStringLiteral("RELEASE"))) << root.join(u' ').toStdString();
-            const QString copied = dir_.filePath(QStringLiteral("copied-%1").arg(entry.name));
-            ASSERT_TRUE(QDir().mkpath(copied));
-            const ToolRun out = Tool({"mcopy", "-s", "-n", "-i", MtoolsImage(disk), "::/release", Utf8(copied)});
-            ASSERT_TRUE(out.Succeeded()) << out.output;
-            const ToolRun diff =
-                Tool({"diff", "-r", Utf8(QDir(source).filePath(QStringLiteral("release"))),
-                      Utf8(QDir(copied).filePath(QStringLiteral("release")))});
-            EXPECT_TRUE(diff.Succeeded()) << diff.output;
-        } else {
-            EXPECT_FALSE(root.contains(QStringLiteral("RELEASE"))) << "the bridge run copies nothing";
-        }
-    }
+    // The disk; the card controllers carry the copied folder.
+    for (const ProducedDevice& device : produced)
+        ExpectProducedVolume(device, device.entry.family == Family::Card ? source : QString());
 
     // The ISO: what each KV2208-family CD-ROM unit shows from its flash.
     int isoChecked = 0;
-    for (const FarmPort& entry : all) {
-        if (!entry.cdrom || entry.family != Family::Bridge)
+    for (const ProducedDevice& device : produced) {
+        if (!device.entry.cdrom || device.entry.family != Family::Bridge)
             continue;
-        SCOPED_TRACE(entry.name.toStdString());
-        const std::optional<CdromWindow> window = ReadCdromWindow(windows[entry.name]);
-        ASSERT_TRUE(window) << windows[entry.name].toStdString();
-        const DiskCheck same = CheckIsoInWindow(iso, *window);
-        EXPECT_TRUE(same.ok) << same.detail;
+        ExpectIsoInCdrom(device, iso);
         ++isoChecked;
     }
     EXPECT_EQ(isoChecked, 3);

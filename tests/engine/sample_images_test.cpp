@@ -1,7 +1,9 @@
 // The sample firmware images of data/images: the committed files are exactly what
 // the generator writes (cmp); each loads in every reader of the program with the
 // supported-firmware entries the sample config carries and is refused without its
-// own entry; the emulated chips boot it.
+// own entry; the emulated chips boot it; and a whole production run with each on
+// the devices of its family of the production farm passes every step, checked on
+// the devices' files with cmp, sfdisk, fsck.fat and mtools.
 
 #include "tools/sample_images.h"
 
@@ -13,6 +15,7 @@
 #include "platform/child_process.h"
 #include "platform/sim/emulated_boot_image.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/engine/production_run_fixture.h"
 #include "tests/support/qstring_printer.h"
 
 #include <QDir>
@@ -24,6 +27,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,11 @@ const Expected kExpected[] = {
     {"kv2301-sample.img", "KV2301", kChipFamilyQrt1, true, "1.2.0.0", "VX-Dispatcher", "Sample Card Reader KV2301",
      "230100000001", 0, 1, kParamBaseKeyQrt1},
 };
+
+void PrintTo(const Expected& expected, std::ostream* out)
+{
+    *out << expected.file;
+}
 
 std::optional<SampleImage> SampleNamed(const QString& file)
 {
@@ -241,6 +251,118 @@ TEST_P(SampleImageTest, TheEmulatedChipBootsIt)
 
 INSTANTIATE_TEST_SUITE_P(Families, SampleImageTest, ::testing::ValuesIn(kExpected),
                          [](const ::testing::TestParamInfo<Expected>& info) { return std::string(info.param.chip); });
+
+// ---- production runs ---------------------------------------------------------------------
+
+using platform::sim::SimChipModel;
+
+// One run: an image, the farm's devices of its family, and what the run's source
+// path is for (the ISO of the CD-ROM unit, else a folder to copy).
+struct SampleRun {
+    const char* file;
+    std::vector<SimChipModel> models;
+    bool iso;
+};
+
+const SampleRun kRuns[] = {
+    {"kv2206-sample.img", {SimChipModel::KV2206}, false},
+    {"kv2208-sample.img", {SimChipModel::KV2208, SimChipModel::KV2208Gen2}, true},
+    {"kv2301-sample.img", {SimChipModel::KV2301}, false},
+};
+
+// A KV2206 tells who it is only from the firmware in its flash: the farm's come
+// with the KV2206 sample already written.
+class SampleImageRunTest : public production_run::ProductionRunFixture {
+protected:
+    void SetUp() override
+    {
+        fwVersions_ = sample_images::SampleFwVersions();
+        QString error;
+        const std::optional<std::vector<uint8_t>> kv2206 =
+            ReadImageFile(QDir(kImageFolder).filePath(QStringLiteral("kv2206-sample.img")), &error);
+        ASSERT_TRUE(kv2206) << error.toStdString();
+        kv2206Firmware_ = *kv2206;
+        ProductionRunFixture::SetUp();
+    }
+
+    std::vector<production_run::FarmPort> PortsOfModels(const std::vector<SimChipModel>& models) const
+    {
+        std::vector<production_run::FarmPort> ports;
+        for (const production_run::FarmPort& entry : ports_) {
+            if (std::find(models.begin(), models.end(), entry.model) != models.end())
+                ports.push_back(entry);
+        }
+        return ports;
+    }
+};
+
+TEST_F(SampleImageRunTest, EachImagePassesEveryStepOnTheDevicesOfItsFamily)
+{
+    using production_run::kFinished;
+    using production_run::kNotRun;
+    ASSERT_NO_FATAL_FAILURE(StartFarm());
+    const QString iso = MakeIsoFile(300 * 1024 + 123);
+    const QString source = MakeSourceFolder();
+    const QString copied = QStringLiteral("100.00%");
+
+    struct Done {
+        SampleRun run;
+        RunImage image;
+        std::vector<production_run::ProducedDevice> devices;
+    };
+    std::vector<Done> done;
+    for (const SampleRun& run : kRuns) {
+        SCOPED_TRACE(run.file);
+        RunImageReader reader;
+        ASSERT_TRUE(reader.LoadFile(QDir(kImageFolder).filePath(QLatin1String(run.file)), fwVersions_).loaded());
+        const RunImage image = *reader.image();
+        const std::vector<production_run::FarmPort> ports = PortsOfModels(run.models);
+        ASSERT_FALSE(ports.empty());
+        production_run::RunOptions options;
+        options.copyFiles = !run.iso;
+        // The serial edit starts from the image's own serial, as after a load.
+        ASSERT_NO_FATAL_FAILURE(Run(ports, image, options, run.iso ? iso : source, image.serialText));
+        EXPECT_EQ(reporter_.PassTotal(), QStringLiteral("%1 / %1").arg(ports.size()));
+        std::set<QString> serials;
+        for (const production_run::FarmPort& entry : ports) {
+            SCOPED_TRACE(RowOf(entry));
+            ExpectPassed(entry);
+            EXPECT_EQ(Text(entry, kColumnUpdateFirmware), kFinished);
+            EXPECT_EQ(Text(entry, kColumnIso), run.iso ? copied : kNotRun);
+            EXPECT_EQ(Text(entry, kColumnPartition), kFinished);
+            EXPECT_EQ(Text(entry, kColumnFormat), kFinished);
+            EXPECT_EQ(Text(entry, kColumnRwTest), kFinished);
+            EXPECT_EQ(Text(entry, kColumnCopyFiles), run.iso ? kNotRun : copied);
+            // The written image identifies the port with the sample's ids.
+            EXPECT_TRUE(entry.port->identified);
+            EXPECT_EQ(entry.port->vidText, QStringLiteral("6E4B"));
+            EXPECT_EQ(entry.port->pidText, QStringLiteral("6C2F"));
+            serials.insert(entry.port->serialText);
+        }
+        std::set<QString> handedOut;
+        for (size_t k = 1; k <= ports.size(); ++k)
+            handedOut.insert(SerialAfter(image.serialText, int(k)));
+        EXPECT_EQ(serials, handedOut);
+        done.push_back({run, image, Produced(ports)});
+    }
+    TearDownFarm();
+
+    std::vector<production_run::StoredImage> stored;
+    int isoChecked = 0;
+    for (const Done& run : done) {
+        for (const production_run::ProducedDevice& device : run.devices) {
+            ExpectImageStored(device, run.image, stored);
+            ExpectProducedVolume(device, run.run.iso ? QString() : source);
+            if (run.run.iso && device.entry.cdrom) {
+                ExpectIsoInCdrom(device, iso);
+                ++isoChecked;
+            }
+        }
+    }
+    const platform::ToolRun checked = production_run::CheckStoredImages(stored);
+    EXPECT_TRUE(checked.Succeeded()) << checked.output;
+    EXPECT_EQ(isoChecked, 3) << "the farm's KV2208-family devices with a CD-ROM unit";
+}
 
 } // namespace
 } // namespace zelpro

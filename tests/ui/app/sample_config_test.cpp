@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace zelpro {
@@ -110,6 +111,11 @@ const Refusal kRefusals[] = {
      },
      2, "usage:"},
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
 
 class SampleConfigRefusalTest : public testing::TestWithParam<Refusal> {};
 
