@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMenu>
@@ -63,6 +64,7 @@ constexpr std::array<ColumnSpec, kListColumnCount> kColumns{{
 }};
 constexpr int kVisibleOptionalWidth = 70;
 constexpr int kCopyColumnWidth = 75;
+constexpr double kLayoutCharWidth = 6.0;
 
 // Captions by string id.
 constexpr std::array<std::pair<int, int>, 20> kCaptions{{
@@ -291,16 +293,23 @@ void TestDialog::SetUpList()
     // The page font's height as a font record holds it: a character height, negative.
     // A result's style (delta -4) then draws larger than the other cells, not smaller.
     list->SetBaseFont(-QFontInfo(font()).pixelSize(), 0);
+    // The widths are laid out for a face whose Latin letters are half as wide as
+    // they are high (6 pixels in a cell, 7.5 in the 15-pixel heading); a wider face
+    // widens the columns alike, so that a card's capacity and every heading fit.
+    const QFontMetricsF cell(list->CellFont(-1, -1));
+    const double cellLetter = cell.height() > 0 ? cell.horizontalAdvance(QStringLiteral("SD1 14.84G")) / 10.0 : 0.0;
+    columnScale_ = std::max(1.0, cellLetter / kLayoutCharWidth);
     for (int column = 0; column < kListColumnCount; ++column) {
         const ColumnSpec& spec = kColumns[size_t(column)];
         const QString heading = spec.stringId ? LoadStringResource(spec.stringId) : QString();
-        list->InsertColumn(column, heading.isEmpty() ? QString::fromLatin1(spec.literal) : heading, spec.width);
+        list->InsertColumn(column, heading.isEmpty() ? QString::fromLatin1(spec.literal) : heading, 0);
+        ShowColumn(column, spec.width);
     }
-    list->SetColumnWidth(kColumnUsb, settings_.U2U3Check != 0 ? kVisibleOptionalWidth : 0);
+    ShowColumn(kColumnUsb, settings_.U2U3Check != 0 ? kVisibleOptionalWidth : 0);
     if (settings_.CopyFiles != 0) {
-        list->SetColumnWidth(kColumnRwTest, 0);
-        list->SetColumnWidth(kColumnCopyFiles, kCopyColumnWidth);
-        list->SetColumnWidth(kColumnCopyResult, kCopyColumnWidth);
+        ShowColumn(kColumnRwTest, 0);
+        ShowColumn(kColumnCopyFiles, kCopyColumnWidth);
+        ShowColumn(kColumnCopyResult, kCopyColumnWidth);
     }
     const int variant = CurrentResourceVariant();
     list->SetRowHeight(variant == 8 || variant == 9 ? 20 : 28);
@@ -370,6 +379,12 @@ void TestDialog::ApplyPortTableMode()
 }
 
 // ---- controls ---------------------------------------------------------------------
+
+void TestDialog::ShowColumn(int column, int layoutWidth)
+{
+    if (CListCtrlCl* list = PortList())
+        list->SetColumnWidth(column, int(layoutWidth * columnScale_ + 0.5));
+}
 
 bool TestDialog::Checked(int id) const
 {
@@ -452,8 +467,7 @@ void TestDialog::UpdateRunOptions()
     OnSnRandom();
     for (int id : {kUpdateFirmwareCheck, kPartitionFormatCheck, kRwTestCheck})
         Enable(id, !recovery);
-    if (CListCtrlCl* list = PortList())
-        list->SetColumnWidth(kColumnRecovery, runImageFamily_ == kChipFamilyQrt1 && recovery ? kVisibleOptionalWidth : 0);
+    ShowColumn(kColumnRecovery, runImageFamily_ == kChipFamilyQrt1 && recovery ? kVisibleOptionalWidth : 0);
     if (window())
         window()->update();
 }
@@ -574,8 +588,7 @@ bool TestDialog::LoadImage(const QString& path)
         } else {
             vidPidText_ = QString::asprintf("%04x%04x", image.vid, image.pid);
         }
-        if (CListCtrlCl* list = PortList())
-            list->SetColumnWidth(kColumnIso, image.isoFlag ? kVisibleOptionalWidth : 0);
+        ShowColumn(kColumnIso, image.isoFlag ? kVisibleOptionalWidth : 0);
         if (QWidget* recovery = DialogItem(this, kRecoveryCheck))
             recovery->setVisible(runImageFamily_ == kChipFamilyQrt1);
     } else {

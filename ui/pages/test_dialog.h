@@ -159,6 +159,8 @@ private:
     void MarkRunSetReady();
     void Refresh(int scanEvent, const QString& path);
     void Message(const QString& text);
+    // A list column at a width of the layout (0 hides it), widened with the list's face.
+    void ShowColumn(int column, int layoutWidth);
     bool Checked(int id) const;
     void SetChecked(int id, bool checked);
     void Enable(int id, bool enable);
@@ -182,6 +184,7 @@ private:
     ChipFamilyTag runImageFamily_ = kChipFamilyBase;
     QString vidPidText_;        // "%04x%04x" of the loaded image's ids; empty before a load
     QString acceptedSerial_;    // the serial edit's last accepted text
+    double columnScale_ = 1.0;  // list face's letter width over the layout's
     uint64_t subscription_ = 0; // the device tree's events
     bool subscribed_ = false;
 };
