@@ -39,11 +39,10 @@ void ShowCopyText(DevicePort& port, PortManager& manager, const QString& text)
 
 void ShowCopyError(DevicePort& port, PortManager& manager, const QString& path, std::error_code error)
 {
+    // One arg() call: a "%1" in the path must stay as it is.
     ShowCopyText(port, manager,
                  QStringLiteral("%1; Fail(%2) %3")
-                     .arg(path)
-                     .arg(error.value())
-                     .arg(QString::fromStdString(error.message())));
+                     .arg(path, QString::number(error.value()), QString::fromStdString(error.message())));
 }
 
 std::error_code LastError()
@@ -251,6 +250,13 @@ bool CopyFolder(DevicePort& port, PortManager& manager, const QString& source, c
     }
     for (const std::string& name : names) {
         const QString text = NameText(name);
+        // On the drive "\" separates folders: such a name would land in a
+        // sub-folder under another name.
+        if (text.contains(u'\\')) {
+            ShowCopyText(port, manager,
+                         QString::fromUtf16(kNameNotOnDriveText).arg(ChildPath(source, text), QString::number(EINVAL)));
+            return false;
+        }
         if (!CopyFolderTree(port, manager, ChildPath(source, text), ChildPath(destination, text)) ||
             Aborted(port, manager))
             return false;

@@ -31,6 +31,8 @@ inline constexpr char16_t kNoDriveLetterText[] = u"No Drive Letter";
 inline constexpr char16_t kNoSourceText[] = u"--";
 inline constexpr char16_t kCantFindText[] = u"Can't find "; // followed by the source path
 inline constexpr char16_t kCopyCancelledText[] = u"Fail";
+// A source entry whose name holds "\": the entry's path and EINVAL.
+inline constexpr char16_t kNameNotOnDriveText[] = u"%1; Fail(%2) The name holds \"\\\", which no name on the drive can hold";
 
 // What CopyProgressRoutine tells the file copy.
 inline constexpr int kProgressContinue = 0;
@@ -48,8 +50,9 @@ bool CopyFiles(DevicePort& port, PortManager& manager, const QString& sourcePath
 // `destination`, overwriting files of the same name. False at the first failure,
 // with its text in column 15: "--" for an empty source, "Can't find <source>",
 // "Fail" when an abort cancelled a running file, "<path>; Fail(<code>) <text>"
-// for any other failure of a file or folder. False without a new text when an
-// abort flag is seen between entries. A file counts (copied file count and
+// for any other failure of a file or folder, among them a name holding "\"
+// (kNameNotOnDriveText), which the drive would take as a folder separator.
+// False without a new text when an abort flag is seen between entries. A file counts (copied file count and
 // size) only once all its bytes are on the destination, whose size is checked;
 // a file that fails or is cancelled is removed from the destination.
 bool CopyFolderTree(DevicePort& port, PortManager& manager, const QString& source, const QString& destination);

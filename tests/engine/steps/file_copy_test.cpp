@@ -425,7 +425,7 @@ TEST_F(FileCopyTest, AnEntryThatCannotBeReadEndsTheCopyWithItsText)
 {
     struct Case {
         const char* what;
-        std::function<void(const QString& bad)> make; // makes <source>/b
+        std::function<void(const QString& bad)> make; // makes <source>/b%1
         const char* error; // after "<path>; "; null: "Can't find <path>"
     };
     const Case cases[] = {
@@ -454,18 +454,55 @@ TEST_F(FileCopyTest, AnEntryThatCannotBeReadEndsTheCopyWithItsText)
         const QString source = dir_.filePath(QStringLiteral("case%1").arg(++caseNumber));
         ASSERT_NO_FATAL_FAILURE(WriteFile(source + QStringLiteral("/a.txt"), "before\n"));
         ASSERT_NO_FATAL_FAILURE(WriteFile(source + QStringLiteral("/c.txt"), "after\n"));
-        c.make(source + QStringLiteral("/b"));
+        c.make(source + QStringLiteral("/b%1")); // the text keeps the name as it is
         ClearDrive(port);
         bool copied = true;
         RunWithoutFileAccessOverride([&] { copied = CopyFiles(port, *manager_, source); });
         EXPECT_FALSE(copied);
-        const QString bad = source + QStringLiteral("/b");
+        const QString bad = source + QStringLiteral("/b%1");
         EXPECT_EQ(reporter_.Text(kRow, kColumnCopyFiles),
                   c.error ? bad + QStringLiteral("; ") + QLatin1String(c.error) : QStringLiteral("Can't find ") + bad);
         EXPECT_EQ(port.copyFilesDone, 1);
         const QStringList onDrive = QDir(MountDirectoryOf(port)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         EXPECT_EQ(onDrive.filter(QStringLiteral(".txt")), QStringList({"a.txt"}));
     }
+}
+
+// A name holding "\\" would land in a sub-folder on the drive under another name.
+TEST_F(FileCopyTest, ANameTheDriveCannotHoldFailsTheCopyNamingIt)
+{
+    struct Case {
+        const char* what;
+        QString bad; // below the source
+        bool folder; // the entry is a folder with a file in it
+    };
+    const Case cases[] = {
+        {"a file", QStringLiteral("m\\n.txt"), false},
+        {"a folder", QStringLiteral("m\\n"), true},
+        {"a file named with a per-cent sign", QStringLiteral("m%1\\n.txt"), false},
+    };
+    ASSERT_NO_FATAL_FAILURE(Make({kDiskBytes}));
+    const QString device = QStringLiteral("dev0");
+    DevicePort& port = Mounted(device);
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString source = dir_.filePath(QStringLiteral("names%1").arg(++caseNumber));
+        ASSERT_NO_FATAL_FAILURE(WriteFile(source + QStringLiteral("/a.txt"), "before\n"));
+        ASSERT_NO_FATAL_FAILURE(WriteFile(source + QStringLiteral("/z.txt"), "after\n"));
+        const QString bad = source + u'/' + c.bad;
+        ASSERT_NO_FATAL_FAILURE(WriteFile(c.folder ? bad + QStringLiteral("/x.txt") : bad, "bad\n"));
+        ClearDrive(port);
+
+        EXPECT_FALSE(CopyFiles(port, *manager_, source));
+        EXPECT_EQ(reporter_.Text(kRow, kColumnCopyFiles),
+                  bad + QStringLiteral("; Fail(22) The name holds \"\\\", which no name on the drive can hold"));
+        EXPECT_EQ(port.copyFilesDone, 1);
+        EXPECT_EQ(QDir(MountDirectoryOf(port)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"a.txt"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(Release(port));
+    EXPECT_EQ(VolumeListing(device), QStringList({"::/a.txt"}));
+    ExpectVolumeClean(device);
 }
 
 TEST_F(FileCopyTest, AFullVolumeFailsAtTheFileThatDoesNotFit)
