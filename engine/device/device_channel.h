@@ -61,6 +61,12 @@ CardCapacities DecodeCardCapacities(std::span<const uint8_t, kCardCapacityReplyB
 // Device address of parameter word `index`, raised by the family's base first when byFamily is set.
 uint32_t ParameterWordAddress(uint32_t index, bool byFamily, ChipFamily family, bool secondGeneration);
 
+// Where a device keeps the reconnect tag of its last image write, in bytes 2 and
+// 3 of one word: parameter word 2 (by family) for the bridge firmware, the
+// device-memory word at kCardTagAddress for the card controller.
+inline constexpr uint32_t kTagParameterWord = 2;
+inline constexpr uint32_t kCardTagAddress = 0x30818;
+
 class DeviceChannel {
 public:
     // The channel keeps references to the pass-through, the clock, the sink and the

@@ -10,23 +10,20 @@ namespace {
 
 inline constexpr char kNoFirmwareText[] = "--";
 
-// Bytes of the version word, most significant first: bytes 3, 2, 1 without a tail,
-// all four with one.
-QString VersionText(uint32_t word, bool tailed)
-{
-    const int lastByte = tailed ? 0 : 1;
-    QStringList parts;
-    for (int byte = 3; byte >= lastByte; --byte)
-        parts << QString::number((word >> (8 * byte)) & 0xFF);
-    return parts.join(u'.');
-}
-
 QString IdText(uint16_t id)
 {
     return QString::number(id, 16).toUpper();
 }
 
 } // namespace
+
+QString FirmwareVersionText(uint32_t word, int parts)
+{
+    QStringList texts;
+    for (int byte = 3; byte > 3 - parts; --byte)
+        texts << QString::number((word >> (8 * byte)) & 0xFF);
+    return texts.join(u'.');
+}
 
 bool UpdateFirmwareInfo(DevicePort& port, std::span<const uint8_t> data,
                         const std::vector<FwVersionEntry>& fwVersions)
@@ -50,7 +47,7 @@ bool UpdateFirmwareInfo(DevicePort& port, std::span<const uint8_t> data,
     if (!version.opcode)
         return false;
     port.channel.opcode = *version.opcode;
-    port.firmwareText = VersionText(*version.word, facts.walk.tailed);
+    port.firmwareText = FirmwareVersionText(*version.word, facts.walk.tailed ? 4 : 3);
 
     if (!IsSupportedImageVersion(facts, fwVersions))
         return false;

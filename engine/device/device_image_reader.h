@@ -7,6 +7,8 @@
 #include "engine/device/device_port.h"
 #include "util/settings.h"
 
+#include <QString>
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,6 +17,10 @@ namespace zelpro {
 
 // How many bytes of the device's flash the information reader parses.
 inline constexpr size_t kDeviceImageReadBytes = 0xA000;
+
+// The firmware version shown in the list: the top `parts` bytes (3 or 4) of a
+// version word, most significant first, as unsigned decimals joined by ".".
+QString FirmwareVersionText(uint32_t word, int parts);
 
 // Sets the port's `parameters`, `parameterBaseKey`, `firmwareText`, `identified`
 // and, when identified, `vidText`/`pidText`/`serialText`; the channel's

@@ -1,5 +1,7 @@
 #include "engine/device/discovery.h"
 
+#include "util/text.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -65,12 +67,6 @@ QStringView WithoutLeadingSpace(const QString& text)
 QString LocationText(const QString& hubId, uint32_t port)
 {
     return hubId + QLatin1Char('\\') + QString::number(port);
-}
-
-bool IsHexDigit(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
 }
 
 // The four hex digits after the first `marker` (any case), ending the field at "&",

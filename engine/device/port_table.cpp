@@ -41,8 +41,6 @@ const SerialBlockSource kSerialBlockSources[] = {
     {QStringLiteral("QL1"), TagWord::ParameterWord2IfReconnecting, 0x30164, 0x301B4, false},
     {QStringLiteral("QRT1"), TagWord::CardMemoryWord, 0x30664, 0x30664, true},
 };
-constexpr uint32_t kTagParameterIndex = 2;
-constexpr uint32_t kCardTagAddress = 0x30818;
 constexpr size_t kSerialBlockBytes = 100;
 
 // A USB string descriptor: byte 0 its length, UTF-16 from byte 2. The text ends at
@@ -89,9 +87,9 @@ bool ReadSerialBlock(DevicePort& port, const QString& identityText, const Device
     switch (source->tag) {
     case TagWord::ParameterWord2IfReconnecting:
         if (settings.reconnecting) {
-            ClearTagBytes([&](std::array<uint8_t, 4>& w) { return channel.ReadParameterWord(kTagParameterIndex, w, true); },
+            ClearTagBytes([&](std::array<uint8_t, 4>& w) { return channel.ReadParameterWord(kTagParameterWord, w, true); },
                           [&](const std::array<uint8_t, 4>& w) {
-                              channel.WriteParameterWords(kTagParameterIndex, w, true);
+                              channel.WriteParameterWords(kTagParameterWord, w, true);
                           });
         }
         break;
@@ -107,15 +105,6 @@ bool ReadSerialBlock(DevicePort& port, const QString& identityText, const Device
         return false;
     port.serialText = StringDescriptorText(block);
     return true;
-}
-
-QString VersionText(uint32_t versionWord)
-{
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(versionWord >> 24)
-        .arg((versionWord >> 16) & 0xFF)
-        .arg((versionWord >> 8) & 0xFF)
-        .arg(versionWord & 0xFF);
 }
 
 // The hub's view of the link; when the hub does not know the device, the chip's own.
@@ -454,7 +443,7 @@ bool ReadDeviceInfo(PortManager& manager, DevicePort& port, const DeviceInfoSett
         port.identified = true;
         channel.imageTailed = true;
         channel.maxTransfer = identity.bootLoader ? 1024 : 512;
-        port.firmwareText = VersionText(identity.versionWord);
+        port.firmwareText = FirmwareVersionText(identity.versionWord, 4);
         port.usbText = ReadUsbText(manager, port);
         if (!identity.bootLoader)
             serialBlockRead = ReadSerialBlock(port, identity.text, settings);

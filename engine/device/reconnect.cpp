@@ -23,9 +23,6 @@ constexpr int kLetterAttempts = 10;
 constexpr auto kLetterPause = 500ms;
 
 // The reconnect tag is bytes 2 and 3 of one word, read where each family keeps it.
-constexpr uint32_t kTagParameterWord = 2;
-constexpr uint32_t kCardTagAddress = 0x30818;
-
 using TagWordReader = bool (*)(DeviceChannel&, std::array<uint8_t, 4>&);
 struct TagSource {
     ChipFamily family;

@@ -286,6 +286,18 @@ TEST_F(DeviceImageReaderTest, KeepsEveryParameterWordAsTheImageParserDoes)
     EXPECT_EQ(port->parameters.at(0x301B5 + 6), 0x0BADF00Du);
 }
 
+TEST(FirmwareVersionText, TopBytesAsUnsignedDecimals)
+{
+    struct Case { uint32_t word; int parts; const char* text; } cases[] = {
+        {0x01020304, 4, "1.2.3.4"},
+        {0x01020304, 3, "1.2.3"},
+        {0xFF000080, 4, "255.0.0.128"},
+        {0x85FF0000, 3, "133.255.0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FirmwareVersionText(c.word, c.parts), QString::fromLatin1(c.text)) << c.word << "/" << c.parts;
+}
+
 TEST_F(DeviceImageReaderTest, FirstRecordOfAKeyWins)
 {
     const FirmwareImage image = ImageOf(kKv2208, 0x0111);
