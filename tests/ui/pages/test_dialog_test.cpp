@@ -1,0 +1,1126 @@
+// The Testing page on a small simulated farm: the option rules and what a run
+// takes from them, the thread choices, the ISO size check, the capacity colours
+// of a scan, device events during a run, the port menu, the serial start and its
+// base, the serial and the volume label remembered per image, and a failed image
+// load. Runs that are started end at once (no image loaded) or are aborted; the
+// farm's waits cost nothing on a manual clock.
+
+#include "dialog_test_support.h"
+
+#include "engine/run/port_manager.h"
+#include "engine/steps/serial_number.h"
+#include "image/firmware_image.h"
+#include "platform/clock.h"
+#include "platform/sim/sim_platform.h"
+#include "tests/engine/production_farm.h"
+#include "tests/support/sim_farm_support.h"
+#include "ui/app/config_writer.h"
+#include "ui/app/dialog_template.h"
+#include "ui/controls/list_ctrl_cl.h"
+#include "ui/pages/test_dialog.h"
+#include "ui/pages/test_page_rules.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+using namespace zelpro;
+using namespace zelpro::testing_support;
+using platform::sim::SimChipModel;
+using platform::sim::SimDeviceSpec;
+using T = TestDialog;
+
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+const QString kIsoTooLarge =
+    QStringLiteral("The size of the ISO file is larger than the max size of the CD-ROM partition.");
+const QString kLoadError = QStringLiteral("Load the image file Error!");
+const QString kSerialNotANumber = QStringLiteral("The serial number start is not a number in the chosen base.");
+const QString kNoImage = SerialBuildErrorText(SerialBuildStatus::NoImage);
+// The CD-ROM partition of the composed ISO image: bytes 2 and 3 of its base+2
+// word 0xA1B2C3D4, 0xB2A1, plus 1.
+constexpr int64_t kIsoImageSectors = 0xB2A1 + 1;
+
+std::vector<SimDeviceSpec> Bridges(int count, uint64_t diskBytes = 8ull << 20)
+{
+    std::vector<SimDeviceSpec> devices;
+    for (int i = 0; i < count; ++i)
+        devices.push_back(RootHubChip(QStringLiteral("d%1").arg(i), i + 1, SimChipModel::KV2208, diskBytes));
+    return devices;
+}
+
+// The setting that each check box shows at start-up.
+constexpr std::pair<int, int32_t ZelproSettings::*> kCheckSettings[] = {
+    {T::kUpdateFirmwareCheck, &ZelproSettings::isUpdate},   {T::kPartitionFormatCheck, &ZelproSettings::isFormat},
+    {T::kRwTestCheck, &ZelproSettings::isRWTest},           {T::kAutoIncreaseCheck, &ZelproSettings::isAutoIncrease},
+    {T::kSnRandomCheck, &ZelproSettings::isSnRandom},       {T::kRecoveryCheck, &ZelproSettings::isRecovery},
+};
+
+void CheckInSettings(ZelproSettings& settings, const QList<int>& ids)
+{
+    for (const auto& [id, member] : kCheckSettings)
+        settings.*member = ids.contains(id) ? 1 : 0;
+}
+
+// A bridge image of the run tests' layouts with USB ids and a serial of its own
+// (as long as the composed one), its tail CRC made again.
+std::vector<uint8_t> ImageBytes(const production_farm::ImageLayout& layout, uint16_t vid, uint16_t pid,
+                                const QString& serial)
+{
+    QString error;
+    const std::optional<RunImage> image = production_farm::LoadImage(layout, &error);
+    if (!image) {
+        qWarning("image not composed: %s", qPrintable(error));
+        return {};
+    }
+    std::vector<uint8_t> bytes = image->bytes;
+    const size_t descriptor = image->descriptorEnd - production_farm::kDescriptorBytes;
+    bytes[descriptor + 8] = uint8_t(vid);
+    bytes[descriptor + 9] = uint8_t(vid >> 8);
+    bytes[descriptor + 10] = uint8_t(pid);
+    bytes[descriptor + 11] = uint8_t(pid >> 8);
+    const size_t characters = (bytes[image->serialDescriptorOffset] - 2) / 2;
+    if (size_t(serial.size()) != characters) {
+        qWarning("the serial must be %zu characters", characters);
+        return {};
+    }
+    for (size_t c = 0; c < characters; ++c)
+        bytes[image->serialDescriptorOffset + 2 + 2 * c] = uint8_t(serial[qsizetype(c)].toLatin1());
+    StoreTailCrc(bytes);
+    return bytes;
+}
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly)
+           && file.write(content) == content.size();
+}
+
+// The image in binary form (".bin") or as spaced hex text (any other name).
+bool WriteImage(const QString& path, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        return false;
+    const QByteArray raw(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    return WriteFile(path, path.endsWith(QStringLiteral(".bin")) ? raw : raw.toHex(' '));
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every change of a button's enabled state, with what the run flag and the
+// thread were at that moment.
+class EnabledWatcher : public QObject {
+public:
+    struct Change {
+        bool enabled;
+        bool running;
+        bool guiThread;
+    };
+    EnabledWatcher(QWidget* button, const PortManager& manager) : button_(button), manager_(manager)
+    {
+        button_->installEventFilter(this);
+    }
+    std::vector<Change> changes;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == button_ && event->type() == QEvent::EnabledChange)
+            changes.push_back({button_->isEnabled(), manager_.running.load(),
+                               QThread::currentThread() == QCoreApplication::instance()->thread()});
+        return false;
+    }
+
+private:
+    QWidget* button_;
+    const PortManager& manager_;
+};
+
+} // namespace
+
+class TestDialogTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY(InstallProgramModule()); }
+    void cleanupTestCase() { ReleaseResourceModule(); }
+    void init();
+    void cleanup();
+
+    void optionRules_data();
+    void optionRules();
+    void runTakesTheOptions_data();
+    void runTakesTheOptions();
+    void threadCountOfASelectedRunSet_data();
+    void threadCountOfASelectedRunSet();
+    void threadChoicesFollowThePortCount();
+    void isoPartitionBounds_data();
+    void isoPartitionBounds();
+    void isoCheckedWhenARunStarts_data();
+    void isoCheckedWhenARunStarts();
+    void capacityColoursAfterAScan();
+    void deviceEventsIgnoredWhileRunning();
+    void portMenu_data();
+    void portMenu();
+    void menuAbortMarksTheSelectedPorts();
+    void serialTyping_data();
+    void serialTyping();
+    void serialStartMustCountInTheChosenBase_data();
+    void serialStartMustCountInTheChosenBase();
+    void serialControlsReadOnlyDuringARun();
+    void serialRememberedPerImage_data();
+    void serialRememberedPerImage();
+    void rememberedSerialPassesTheRule_data();
+    void rememberedSerialPassesTheRule();
+    void volumeLabelPerVidPid_data();
+    void volumeLabelPerVidPid();
+    void failedLoadClearsTheRunImage_data();
+    void failedLoadClearsTheRunImage();
+
+private:
+    // The farm and the page on it, with the settings as set by then.
+    bool Open(const std::vector<SimDeviceSpec>& devices);
+    // Lets the page take every queued report.
+    static void Settle();
+    bool WaitForRunEnd();
+    void AbortAndWait();
+    QString Path(const QString& name) const { return dir_->filePath(name); }
+
+    template <class Control>
+    Control* Item(int id) const
+    {
+        return qobject_cast<Control*>(DialogItem(page_.get(), id));
+    }
+    QAbstractButton* Button(int id) const { return Item<QAbstractButton>(id); }
+    QLineEdit* Edit(int id) const { return Item<QLineEdit>(id); }
+    QComboBox* Combo(int id) const { return Item<QComboBox>(id); }
+    CListCtrlCl& List() const { return *page_->PortList(); }
+    DevicePort* Port(const PortLock& lock, const QString& name) const
+    {
+        return page_->Manager().FindPort(lock, sim_->Host().DiskKey(name));
+    }
+    int RowOf(const QString& name) const
+    {
+        const PortLock lock;
+        const DevicePort* port = Port(lock, name);
+        return port ? port->row : -1;
+    }
+    void SelectRows(const QList<int>& rows) const
+    {
+        List().clearSelection();
+        for (int row : rows)
+            List().selectionModel()->select(List().model()->index(row, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    QStringList ListTexts() const
+    {
+        QStringList texts;
+        for (int row = 0; row < List().GetItemCount(); ++row)
+            for (int column = 0; column < kListColumnCount; ++column)
+                texts << List().GetItemText(row, column);
+        return texts;
+    }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    platform::ManualClock clock_;
+    std::unique_ptr<platform::sim::SimPlatform> sim_;
+    ZelproSettings settings_;
+    std::unique_ptr<ConfigWriter> config_;
+    QStringList messages_;
+    std::unique_ptr<TestDialog> page_;
+};
+
+void TestDialogTest::init()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    settings_ = ZelproSettings{};
+    settings_.FwVersions = production_farm::kSupported;
+    settings_.ChipFamily = kChipFamily2208;
+    messages_.clear();
+}
+
+void TestDialogTest::cleanup()
+{
+    if (page_) {
+        page_->Manager().abortRun = true;
+        page_->Manager().JoinThreads();
+    }
+    page_.reset();
+    config_.reset();
+    sim_.reset();
+    dir_.reset();
+}
+
+bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices)
+{
+    QString error;
+    sim_ = platform::sim::MakeSimPlatform(RootHubFarm(devices), Path(QStringLiteral("run")), clock_, &error);
+    if (!sim_) {
+        qWarning("farm: %s", qPrintable(error));
+        return false;
+    }
+    config_ = std::make_unique<ConfigWriter>(dir_->path());
+    DialogHooks hooks;
+    hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
+    page_ = std::make_unique<TestDialog>(sim_->View(), settings_, *config_, hooks, dir_->path());
+    page_->show();
+    Settle();
+    return page_->PortList() != nullptr;
+}
+
+void TestDialogTest::Settle()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+bool TestDialogTest::WaitForRunEnd()
+{
+    return QTest::qWaitFor(
+        [this] { return !page_->Manager().running && Button(T::kRunAllButton)->isEnabled(); }, 60000);
+}
+
+void TestDialogTest::AbortAndWait()
+{
+    page_->OnAbort();
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+}
+
+// ---- option rules ------------------------------------------------------------------
+
+void TestDialogTest::optionRules_data()
+{
+    QTest::addColumn<bool>("copyFiles");
+    QTest::addColumn<QList<int>>("checkedAtStart");
+    QTest::addColumn<QList<int>>("clicks");
+    QTest::addColumn<QList<int>>("checked");
+    QTest::addColumn<QList<int>>("unchecked");
+    QTest::addColumn<QList<int>>("enabled");
+    QTest::addColumn<QList<int>>("disabled");
+
+    const QList<int> steps{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck};
+    const QList<int> stepOptions{T::kFileSystemCombo, T::kVolumeLabelEdit, T::kTestSizeCombo};
+    const QList<int> none;
+    QTest::newRow("recovery kept from the settings clears and disables the steps")
+        << false << (steps + QList<int>{T::kRecoveryCheck}) << none << QList<int>{T::kRecoveryCheck} << steps << none
+        << (steps + stepOptions);
+    QTest::newRow("recovery checked clears and disables the steps")
+        << false << steps << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << steps << none
+        << (steps + stepOptions);
+    QTest::newRow("recovery unchecked gives the steps back, unchecked")
+        << false << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << none
+        << (steps + QList<int>{T::kRecoveryCheck}) << steps << stepOptions;
+    QTest::newRow("auto increase unchecks random")
+        << false << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck}
+        << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck} << none << none;
+    QTest::newRow("random unchecks auto increase")
+        << false << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck}
+        << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck} << none << none;
+    QTest::newRow("both kept from the settings: auto increase stays")
+        << false << QList<int>{T::kAutoIncreaseCheck, T::kSnRandomCheck} << none << QList<int>{T::kAutoIncreaseCheck}
+        << QList<int>{T::kSnRandomCheck} << none << none;
+    QTest::newRow("partition/format enables the file system and the label")
+        << false << none << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
+        << QList<int>{T::kFileSystemCombo, T::kVolumeLabelEdit} << none;
+    QTest::newRow("partition/format unchecked disables them")
+        << false << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
+        << QList<int>{T::kPartitionFormatCheck} << none << QList<int>{T::kFileSystemCombo, T::kVolumeLabelEdit};
+    QTest::newRow("R/W test enables the test size")
+        << false << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
+        << QList<int>{T::kTestSizeCombo} << none;
+    QTest::newRow("R/W test unchecked disables it")
+        << false << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
+        << none << QList<int>{T::kTestSizeCombo};
+    QTest::newRow("copy option enables the folder browse")
+        << true << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
+        << QList<int>{T::kSourceBrowseButton} << none;
+    QTest::newRow("copy option unchecked disables it")
+        << true << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
+        << none << QList<int>{T::kSourceBrowseButton};
+}
+
+void TestDialogTest::optionRules()
+{
+    QFETCH(bool, copyFiles);
+    QFETCH(QList<int>, checkedAtStart);
+    QFETCH(QList<int>, clicks);
+    QFETCH(QList<int>, checked);
+    QFETCH(QList<int>, unchecked);
+    QFETCH(QList<int>, enabled);
+    QFETCH(QList<int>, disabled);
+
+    settings_.CopyFiles = copyFiles;
+    CheckInSettings(settings_, checkedAtStart);
+    QVERIFY(Open(Bridges(1)));
+    for (int id : clicks) {
+        QVERIFY(Button(id)->isEnabled());
+        Button(id)->click();
+    }
+    for (int id : checked)
+        QVERIFY2(Button(id)->isChecked(), qPrintable(QString::number(id)));
+    for (int id : unchecked)
+        QVERIFY2(!Button(id)->isChecked(), qPrintable(QString::number(id)));
+    for (int id : enabled)
+        QVERIFY2(DialogItem(page_.get(), id)->isEnabled(), qPrintable(QString::number(id)));
+    for (int id : disabled)
+        QVERIFY2(!DialogItem(page_.get(), id)->isEnabled(), qPrintable(QString::number(id)));
+    // The copy option takes the R/W test's box and hides the test size.
+    QCOMPARE(Button(T::kRwTestCheck)->text(), copyFiles ? QStringLiteral("Copy Files") : QStringLiteral("R/W Test"));
+    QCOMPARE(Combo(T::kTestSizeCombo)->isHidden(), copyFiles);
+}
+
+// What StartRun copies into the run controller, and that the run ends in one
+// step on the GUI thread that clears the run flag before the buttons come back.
+void TestDialogTest::runTakesTheOptions_data()
+{
+    QTest::addColumn<bool>("copyFiles");
+    QTest::addColumn<QList<int>>("checkedAtStart");
+    QTest::addColumn<QString>("volume");
+    QTest::addColumn<bool>("starts");
+    QTest::addColumn<QList<bool>>("flags"); // updateFirmware, partitionFormat, rwTest, copyFiles, recovery
+    QTest::addColumn<QString>("message");
+
+    const QList<int> rwTest{T::kRwTestCheck};
+    const QList<bool> noFlags{false, false, false, false, false};
+    QTest::newRow("R/W test") << false << rwTest << QString() << true << QList<bool>{false, false, true, false, false}
+                              << QString();
+    QTest::newRow("copy option: the copy, never the R/W test")
+        << true << rwTest << QString() << true << QList<bool>{false, false, false, true, false} << QString();
+    QTest::newRow("recovery runs alone")
+        << false << QList<int>{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck, T::kRecoveryCheck}
+        << QString() << true << QList<bool>{false, false, false, false, true} << QString();
+    QTest::newRow("update FW") << false << QList<int>{T::kUpdateFirmwareCheck} << QString() << true
+                               << QList<bool>{true, false, false, false, false} << QString();
+    QTest::newRow("serial options alone start nothing")
+        << false << QList<int>{T::kAutoIncreaseCheck} << QString() << false << noFlags << QString();
+    QTest::newRow("volume label of 32 characters") << false << rwTest << QString(32, QLatin1Char('V')) << true
+                                                   << QList<bool>{false, false, true, false, false} << QString();
+    QTest::newRow("volume label of 33 characters refused before the options are taken")
+        << false << rwTest << QString(33, QLatin1Char('V')) << false << noFlags
+        << QStringLiteral("The volume label is too long: at most 32 characters.");
+}
+
+void TestDialogTest::runTakesTheOptions()
+{
+    QFETCH(bool, copyFiles);
+    QFETCH(QList<int>, checkedAtStart);
+    QFETCH(QString, volume);
+    QFETCH(bool, starts);
+    QFETCH(QList<bool>, flags);
+    QFETCH(QString, message);
+
+    settings_.CopyFiles = copyFiles;
+    settings_.Volume = volume;
+    settings_.IsoPath = Path(QStringLiteral("empty-folder"));
+    QVERIFY(QDir().mkpath(settings_.IsoPath));
+    CheckInSettings(settings_, checkedAtStart);
+    QVERIFY(Open(Bridges(1)));
+    EnabledWatcher watcher(Button(T::kRunAllButton), page_->Manager());
+
+    page_->OnRunAll();
+    const PortManager& manager = page_->Manager();
+    const QList<bool> taken{manager.updateFirmware, manager.partitionFormat, manager.rwTest, manager.copyFiles,
+                            manager.recovery};
+    QCOMPARE(taken, flags);
+    QCOMPARE(!Button(T::kRunAllButton)->isEnabled(), starts);
+    QCOMPARE(messages_, message.isNull() ? QStringList() : QStringList{message});
+    if (!starts) {
+        QVERIFY(!manager.running);
+        QVERIFY(watcher.changes.empty());
+        return;
+    }
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QCOMPARE(List().GetItemText(RowOf(QStringLiteral("d0")), kColumnStatus), QStringLiteral("Fail"));
+    QCOMPARE(watcher.changes.size(), size_t(2));
+    QVERIFY(!watcher.changes[0].enabled && watcher.changes[0].guiThread);
+    QVERIFY(watcher.changes[1].enabled && watcher.changes[1].guiThread);
+    QVERIFY2(!watcher.changes[1].running, "the buttons came back before the run flag was cleared");
+}
+
+// ---- threads ----------------------------------------------------------------------
+
+void TestDialogTest::threadCountOfASelectedRunSet_data()
+{
+    QTest::addColumn<int>("threadNumber");
+    QTest::addColumn<int>("chosen"); // -1: as the scan left it
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<int>("threads");
+
+    QTest::newRow("item 8 (ThreadNumber above the port count)") << 65536 << -1 << 7 << 3;
+    QTest::newRow("item 1") << 65536 << 0 << 7 << 1;
+    QTest::newRow("item 2 from ThreadNumber 2") << 2 << -1 << 1 << 2;
+    QTest::newRow("ThreadNumber 0 takes the last item") << 0 << -1 << 7 << 3;
+}
+
+// Eight ports, three of them selected and run from the menu.
+void TestDialogTest::threadCountOfASelectedRunSet()
+{
+    QFETCH(int, threadNumber);
+    QFETCH(int, chosen);
+    QFETCH(int, shown);
+    QFETCH(int, threads);
+
+    settings_.ThreadNumber = threadNumber;
+    settings_.isUpdate = 1; // no image is loaded: every port fails at once
+    QVERIFY(Open(Bridges(8)));
+    QComboBox* box = Combo(T::kThreadCombo);
+    QCOMPARE(box->count(), 8);
+    QCOMPARE(box->itemText(7), QStringLiteral("8"));
+    QCOMPARE(box->currentIndex(), shown);
+    if (chosen >= 0)
+        box->setCurrentIndex(chosen);
+
+    const QStringList selected{QStringLiteral("d1"), QStringLiteral("d4"), QStringLiteral("d6")};
+    QList<int> rows;
+    for (const QString& name : selected)
+        rows << RowOf(name);
+    SelectRows(rows);
+    page_->OnMenuRun();
+    QCOMPARE(page_->Manager().threadCount, threads);
+    {
+        const PortLock lock;
+        QStringList keys;
+        for (const auto& entry : page_->Manager().Runs(lock))
+            keys << entry.first;
+        QStringList expected;
+        for (const QString& name : selected)
+            expected << sim_->Host().DiskKey(name);
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(keys, expected);
+    }
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    for (int i = 0; i < 8; ++i) {
+        const QString name = QStringLiteral("d%1").arg(i);
+        QCOMPARE(List().GetItemText(RowOf(name), kColumnUpdateFirmware), selected.contains(name) ? kNoImage : QString());
+    }
+}
+
+void TestDialogTest::threadChoicesFollowThePortCount()
+{
+    settings_.ThreadNumber = 3;
+    QVERIFY(Open(Bridges(1)));
+    QComboBox* box = Combo(T::kThreadCombo);
+    QCOMPARE(box->count(), 1);
+
+    page_->SetThreadCountChoices(5);
+    QStringList items;
+    for (int i = 0; i < box->count(); ++i)
+        items << box->itemText(i);
+    QCOMPARE(items, (QStringList{"1", "2", "3", "4", "5"}));
+    QCOMPARE(box->currentIndex(), 2);
+
+    box->setCurrentIndex(4); // the operator's choice stays while the count does
+    page_->SetThreadCountChoices(5);
+    QCOMPARE(box->currentIndex(), 4);
+
+    page_->SetThreadCountChoices(2);
+    QCOMPARE(box->count(), 2);
+    QCOMPARE(box->itemText(1), QStringLiteral("2"));
+    QCOMPARE(box->currentIndex(), 1);
+}
+
+// ---- ISO --------------------------------------------------------------------------
+
+void TestDialogTest::isoPartitionBounds_data()
+{
+    QTest::addColumn<int>("family");
+    QTest::addColumn<uint32_t>("word"); // base+83 (card controller) or base+2 (KV2208)
+    QTest::addColumn<qint64>("sectors");
+
+    QTest::newRow("card controller: bytes reversed, plus 1") << kChipFamilyQrt1 << 0x00100000u << qint64(0x1001);
+    QTest::newRow("card controller: 2 TiB needs 64 bits") << kChipFamilyQrt1 << 0xFFFFFF3Fu << qint64(0x40000000);
+    QTest::newRow("card controller: signed overflow") << kChipFamilyQrt1 << 0xFFFFFF7Fu << qint64(INT32_MIN);
+    QTest::newRow("card controller: all ones wrap to 0") << kChipFamilyQrt1 << 0xFFFFFFFFu << qint64(0);
+    QTest::newRow("KV2208: byte 2 high, byte 3 low, plus 1") << kChipFamily2208 << 0xA1B2C3D4u << qint64(0xB2A1 + 1);
+    QTest::newRow("KV2208: low bytes ignored") << kChipFamily2208 << 0x0000FFFFu << qint64(1);
+    QTest::newRow("KV2208: largest") << kChipFamily2208 << 0xFFFF0000u << qint64(0x10000);
+    QTest::newRow("base family") << kChipFamilyBase << 0xFFFFFFFFu << qint64(0);
+    QTest::newRow("no family") << kChipFamilyUnset << 0x00100000u << qint64(0);
+}
+
+void TestDialogTest::isoPartitionBounds()
+{
+    QFETCH(int, family);
+    QFETCH(uint32_t, word);
+    QFETCH(qint64, sectors);
+
+    // Each family reads only its own word.
+    RunImage image;
+    image.parameterBlock.fill(0x00FF00FF);
+    image.base2Word = 0x00FF00FF;
+    if (family == kChipFamilyQrt1)
+        image.parameterBlock[1] = word;
+    else
+        image.base2Word = word;
+    QCOMPARE(CdromPartitionSectors(family, image), int64_t(sectors));
+
+    QVERIFY(IsoFits(0, sectors));
+    if (sectors <= 0) {
+        QVERIFY(!IsoFits(1, sectors));
+        QVERIFY(!IsoFits(UINT64_MAX, sectors));
+        return;
+    }
+    const uint64_t limit = uint64_t(sectors) * 2048u;
+    QVERIFY(IsoFits(limit, sectors));
+    QVERIFY(!IsoFits(limit + 1, sectors));
+    QVERIFY(!IsoFits(limit + (uint64_t(1) << 32), sectors));
+}
+
+void TestDialogTest::isoCheckedWhenARunStarts_data()
+{
+    QTest::addColumn<qint64>("isoBytes"); // -1: no file there
+    QTest::addColumn<QList<int>>("checks");
+    QTest::addColumn<bool>("refused");
+
+    const qint64 limit = kIsoImageSectors * 2048;
+    const QList<int> updateFw{T::kUpdateFirmwareCheck};
+    QTest::newRow("exactly L x 2048") << limit << updateFw << false;
+    QTest::newRow("one byte more") << limit + 1 << updateFw << true;
+    QTest::newRow("4 GiB more") << limit + (qint64(1) << 32) << updateFw << true;
+    QTest::newRow("not checked without update FW") << limit + 1 << QList<int>{T::kRwTestCheck} << false;
+    QTest::newRow("a file that is not there is left to the ISO step") << qint64(-1) << updateFw << false;
+}
+
+void TestDialogTest::isoCheckedWhenARunStarts()
+{
+    QFETCH(qint64, isoBytes);
+    QFETCH(QList<int>, checks);
+    QFETCH(bool, refused);
+
+    settings_.BrowsePath = Path(QStringLiteral("images/iso.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kBridgeIsoImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    settings_.IsoPath = Path(QStringLiteral("cd.iso"));
+    if (isoBytes >= 0) {
+        QFile iso(settings_.IsoPath);
+        QVERIFY(iso.open(QIODevice::WriteOnly) && iso.resize(isoBytes)); // sparse
+    }
+    CheckInSettings(settings_, checks);
+    QVERIFY(Open(Bridges(1)));
+    const std::optional<RunImage>& image = page_->RunImageState().image();
+    QVERIFY(image && image->isoFlag);
+    QCOMPARE(CdromPartitionSectors(page_->RunImageFamily(), *image), kIsoImageSectors);
+    QVERIFY(Edit(T::kSourcePathEdit)->isVisibleTo(page_.get()));
+
+    const QStringList listBefore = ListTexts();
+    page_->OnRunAll();
+    if (refused) {
+        QCOMPARE(messages_, QStringList{kIsoTooLarge});
+        QVERIFY(!page_->Manager().running);
+        QVERIFY(Button(T::kRunAllButton)->isEnabled());
+        Settle();
+        QCOMPARE(ListTexts(), listBefore); // no row was made ready
+        return;
+    }
+    QVERIFY(messages_.isEmpty());
+    QVERIFY(!Button(T::kRunAllButton)->isEnabled());
+    AbortAndWait();
+}
+
+// ---- the list -----------------------------------------------------------------------
+
+void TestDialogTest::capacityColoursAfterAScan()
+{
+    struct Disk {
+        const char* name;
+        uint64_t bytes;
+        std::optional<uint32_t> colour; // COLORREF
+        const char* text;
+    };
+    const Disk disks[] = {
+        {"sixteen", 16 * kGiB, 0x13458B, "16.00 G"},   {"thirtytwo", 31 * kGiB, 0x00A5FF, "31.00 G"},
+        {"sixtyfour", 60 * kGiB, 0xFF0000, "60.00 G"}, {"onetwentyeight", 128 * kGiB, 0x00FF00, "128.00 G"},
+        {"small", 8ull << 20, std::nullopt, "0.01 G"}, {"between", 20 * kGiB, std::nullopt, "20.00 G"},
+    };
+    std::vector<SimDeviceSpec> devices;
+    for (const Disk& disk : disks)
+        devices.push_back(RootHubChip(QString::fromLatin1(disk.name), int(devices.size()) + 1, SimChipModel::KV2208,
+                                      disk.bytes));
+    QVERIFY(Open(devices));
+
+    for (const Disk& disk : disks) {
+        const int row = RowOf(QString::fromLatin1(disk.name));
+        QVERIFY2(row >= 0, disk.name);
+        QCOMPARE(List().GetItemText(row, kColumnCapacity), QString::fromLatin1(disk.text));
+        const std::optional<CListCtrlCl::CellStyle> style = List().GetCellStyle(row, kColumnCapacity);
+        const uint32_t colour = style ? style->textColour : 0;
+        QCOMPARE(colour, disk.colour.value_or(0));
+        if (style)
+            QVERIFY(!style->bold);
+    }
+}
+
+// A device leaving during a run changes nothing; once the run flag is clear the
+// next event rescans.
+void TestDialogTest::deviceEventsIgnoredWhileRunning()
+{
+    QVERIFY(Open(Bridges(3)));
+    const QString leaving = sim_->Host().DiskKey(QStringLiteral("d1"));
+    const QStringList before = ListTexts();
+    QVERIFY(RowOf(QStringLiteral("d1")) >= 0);
+
+    page_->Manager().running = true;
+    QVERIFY(sim_->Host().Unplug(QStringLiteral("d1")));
+    Settle();
+    page_->OnRefresh();
+    Settle();
+    QCOMPARE(ListTexts(), before);
+    {
+        const PortLock lock;
+        QVERIFY(page_->Manager().FindPort(lock, leaving));
+    }
+
+    page_->Manager().running = false;
+    const QString second = sim_->Host().DiskKey(QStringLiteral("d2"));
+    QVERIFY(sim_->Host().Unplug(QStringLiteral("d2")));
+    Settle();
+    QVERIFY(ListTexts() != before);
+    const PortLock lock;
+    QVERIFY(!page_->Manager().FindPort(lock, second));
+    QVERIFY(Port(lock, QStringLiteral("d0")));
+}
+
+// ---- the port menu ------------------------------------------------------------------
+
+void TestDialogTest::portMenu_data()
+{
+    QTest::addColumn<int>("displayRowInfo");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QList<int>>("items"); // empty: no menu
+    QTest::addColumn<QList<int>>("greyed");
+
+    const QList<int> three{T::kMenuRun, T::kMenuRemove, T::kMenuAbort};
+    const QList<int> four = three + QList<int>{T::kMenuDeviceInfo};
+    QTest::newRow("idle, no row information") << 0 << false << 0 << three << QList<int>{};
+    QTest::newRow("running, no row information") << 0 << true << 0 << three
+                                                 << QList<int>{T::kMenuRun, T::kMenuRemove};
+    QTest::newRow("idle, row information") << 1 << false << 0 << four << QList<int>{};
+    QTest::newRow("running, row information")
+        << 1 << true << 0 << four << QList<int>{T::kMenuRun, T::kMenuRemove, T::kMenuDeviceInfo};
+    QTest::newRow("an empty row of the list") << 1 << false << 15 << four << QList<int>{};
+    QTest::newRow("outside any row") << 1 << false << -1 << QList<int>{} << QList<int>{};
+}
+
+void TestDialogTest::portMenu()
+{
+    QFETCH(int, displayRowInfo);
+    QFETCH(bool, running);
+    QFETCH(int, row);
+    QFETCH(QList<int>, items);
+    QFETCH(QList<int>, greyed);
+
+    settings_.DisplayRowInfo = displayRowInfo;
+    QVERIFY(Open(Bridges(1)));
+    page_->Manager().running = running;
+    const std::unique_ptr<QMenu> menu = page_->MakePortMenu(row);
+    page_->Manager().running = false;
+    if (items.isEmpty()) {
+        QVERIFY(!menu);
+        return;
+    }
+    QVERIFY(menu);
+    QList<int> ids;
+    QList<int> grey;
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+        ids << action->data().toInt();
+        texts << action->text();
+        if (!action->isEnabled())
+            grey << action->data().toInt();
+    }
+    QCOMPARE(ids, items);
+    QCOMPARE(grey, greyed);
+    QStringList expectedTexts{QStringLiteral("Run"), QStringLiteral("Remove"), QStringLiteral("Abort"),
+                              QStringLiteral("Device Information")};
+    QCOMPARE(texts, expectedTexts.mid(0, items.size()));
+}
+
+// Abort from the menu during a run: the port of the selected row is marked, and
+// a port marked before its turn is left as it was made ready; the others pass.
+// One worker takes the ports in key order, so the last one is marked in time.
+void TestDialogTest::menuAbortMarksTheSelectedPorts()
+{
+    settings_.isUpdate = 1;
+    settings_.ThreadNumber = 1;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(Bridges(3)));
+    QString last;
+    {
+        const PortLock lock;
+        QCOMPARE(page_->Manager().Ports(lock).size(), size_t(3));
+        last = page_->Manager().Ports(lock).rbegin()->first;
+    }
+    const int lastRow = [&] {
+        const PortLock lock;
+        return page_->Manager().FindPort(lock, last)->row;
+    }();
+
+    page_->OnRunAll();
+    QVERIFY(page_->Manager().running);
+    SelectRows({lastRow});
+    const std::unique_ptr<QMenu> menu = page_->MakePortMenu(lastRow);
+    QVERIFY(menu);
+    QAction* abort = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->data().toInt() == T::kMenuAbort)
+            abort = action;
+    QVERIFY(abort && abort->isEnabled());
+    abort->trigger();
+    {
+        const PortLock lock;
+        QCOMPARE(page_->Manager().Runs(lock).size(), size_t(3));
+        for (const auto& [key, port] : page_->Manager().Ports(lock))
+            QCOMPARE(bool(port->abortRequested), key == last);
+    }
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    for (int row = 0; row < List().GetItemCount(); ++row) {
+        const PortLock lock;
+        const auto& ports = page_->Manager().Ports(lock);
+        const bool hasPort = std::any_of(ports.begin(), ports.end(), [row](const auto& entry) { return entry.second->row == row; });
+        if (!hasPort)
+            continue;
+        QCOMPARE(List().GetItemText(row, kColumnStatus), row == lastRow ? QStringLiteral("Ready") : QStringLiteral("Pass"));
+    }
+}
+
+// ---- serial start -------------------------------------------------------------------
+
+void TestDialogTest::serialTyping_data()
+{
+    QTest::addColumn<int>("snIsNumber");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("switchTo"); // a base radio clicked before `more` is typed; 0: none
+    QTest::addColumn<int>("caret");    // where `more` goes; -1: at the end
+    QTest::addColumn<QString>("more");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("caretAfter");
+
+    const QString thirty(30, QLatin1Char('7'));
+    QTest::newRow("decimal: G refused") << 1 << false << "12" << 0 << -1 << "G" << "12" << 2;
+    QTest::newRow("hex: G refused") << 1 << true << "12" << 0 << -1 << "G" << "12" << 2;
+    QTest::newRow("hex: A accepted") << 1 << true << "12" << 0 << -1 << "A" << "12A" << 3;
+    QTest::newRow("hex: lower case accepted") << 1 << true << "12" << 0 << -1 << "fa" << "12fa" << 4;
+    QTest::newRow("decimal: A refused") << 1 << false << "12" << 0 << -1 << "A" << "12" << 2;
+    QTest::newRow("refused inside: caret one place left") << 1 << false << "125" << 0 << 1 << "B" << "125" << 1;
+    QTest::newRow("switched to decimal: the next letter refused")
+        << 1 << true << "1A" << int(T::kDecimalRadio) << -1 << "B" << "1A" << 2;
+    QTest::newRow("switched to hex: letters accepted")
+        << 1 << false << "19" << int(T::kHexRadio) << -1 << "B" << "19B" << 3;
+    QTest::newRow("free text: anything") << 0 << false << "12" << 0 << -1 << "G-x" << "12G-x" << 5;
+    QTest::newRow("free text: 30 characters") << 0 << false << "" << 0 << -1 << thirty << thirty << 30;
+    QTest::newRow("free text: a 31st refused") << 0 << false << thirty << 0 << -1 << "x" << thirty << 30;
+    QTest::newRow("numbers: a 31st digit refused") << 1 << false << thirty << 0 << -1 << "1" << thirty << 30;
+}
+
+void TestDialogTest::serialTyping()
+{
+    QFETCH(int, snIsNumber);
+    QFETCH(bool, hex);
+    QFETCH(QString, typed);
+    QFETCH(int, switchTo);
+    QFETCH(int, caret);
+    QFETCH(QString, more);
+    QFETCH(QString, shown);
+    QFETCH(int, caretAfter);
+
+    settings_.SNIsNumber = snIsNumber;
+    settings_.isHex = hex;
+    QVERIFY(Open(Bridges(1)));
+    QLineEdit* serial = Edit(T::kSerialEdit);
+    QCOMPARE(serial->text(), QString());
+    QTest::keyClicks(serial, typed);
+    QCOMPARE(serial->text(), typed);
+    if (switchTo != 0)
+        Button(switchTo)->click();
+    if (caret >= 0)
+        serial->setCursorPosition(caret);
+    QTest::keyClicks(serial, more);
+    QCOMPARE(serial->text(), shown);
+    QCOMPARE(serial->cursorPosition(), caretAfter);
+}
+
+void TestDialogTest::serialStartMustCountInTheChosenBase_data()
+{
+    QTest::addColumn<int>("snIsNumber");
+    QTest::addColumn<bool>("typedInHex");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("runInHex");
+    QTest::addColumn<bool>("autoIncrease");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("hex start, decimal run, auto increase") << 1 << true << "1A" << false << true << true;
+    QTest::newRow("hex start, hex run, auto increase") << 1 << true << "1A" << true << true << false;
+    QTest::newRow("decimal start, hex run, auto increase") << 1 << false << "19" << true << true << false;
+    QTest::newRow("hex start, decimal run, every port the same serial") << 1 << true << "1A" << false << false
+                                                                        << false;
+    QTest::newRow("free text with auto increase") << 0 << false << "AB-1" << false << true << true;
+    QTest::newRow("free text in hex with auto increase") << 0 << true << "AB-1" << true << true << true;
+    QTest::newRow("empty start counts from 0") << 1 << false << "" << false << true << false;
+}
+
+void TestDialogTest::serialStartMustCountInTheChosenBase()
+{
+    QFETCH(int, snIsNumber);
+    QFETCH(bool, typedInHex);
+    QFETCH(QString, typed);
+    QFETCH(bool, runInHex);
+    QFETCH(bool, autoIncrease);
+    QFETCH(bool, refused);
+
+    settings_.SNIsNumber = snIsNumber;
+    settings_.isHex = typedInHex;
+    settings_.isAutoIncrease = autoIncrease;
+    settings_.isUpdate = 1; // no image is loaded: a started run fails every port at once
+    QVERIFY(Open(Bridges(1)));
+    QTest::keyClicks(Edit(T::kSerialEdit), typed);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), typed);
+    Button(runInHex ? T::kHexRadio : T::kDecimalRadio)->click();
+    QCOMPARE(Button(T::kHexRadio)->isChecked(), runInHex);
+
+    page_->OnRunAll();
+    if (refused) {
+        QCOMPARE(messages_, QStringList{kSerialNotANumber});
+        QVERIFY(!page_->Manager().running);
+        QVERIFY(Button(T::kRunAllButton)->isEnabled());
+        QVERIFY(!Edit(T::kSerialEdit)->isReadOnly());
+        return;
+    }
+    QVERIFY(messages_.isEmpty());
+    QVERIFY(!Button(T::kRunAllButton)->isEnabled());
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QCOMPARE(List().GetItemText(RowOf(QStringLiteral("d0")), kColumnUpdateFirmware), kNoImage);
+}
+
+void TestDialogTest::serialControlsReadOnlyDuringARun()
+{
+    settings_.isHex = 0;
+    QVERIFY(Open(Bridges(1)));
+    QLineEdit* serial = Edit(T::kSerialEdit);
+    QTest::keyClicks(serial, QStringLiteral("41"));
+
+    page_->EnableRunControls(false);
+    for (int id : {T::kRunAllButton, T::kImageBrowseButton, T::kSourceBrowseButton, T::kSafelyRemoveButton,
+                   T::kRefreshButton, T::kHexRadio, T::kDecimalRadio})
+        QVERIFY2(!DialogItem(page_.get(), id)->isEnabled(), qPrintable(QString::number(id)));
+    QVERIFY(Button(T::kAbortButton)->isEnabled());
+    QVERIFY(serial->isReadOnly());
+    QTest::keyClicks(serial, QStringLiteral("9"));
+    QCOMPARE(serial->text(), QStringLiteral("41"));
+    Button(T::kHexRadio)->click();
+    QVERIFY(Button(T::kDecimalRadio)->isChecked());
+
+    page_->EnableRunControls(true);
+    for (int id : {T::kRunAllButton, T::kImageBrowseButton, T::kSourceBrowseButton, T::kSafelyRemoveButton,
+                   T::kRefreshButton, T::kHexRadio, T::kDecimalRadio})
+        QVERIFY2(DialogItem(page_.get(), id)->isEnabled(), qPrintable(QString::number(id)));
+    QTest::keyClicks(serial, QStringLiteral("9"));
+    QCOMPARE(serial->text(), QStringLiteral("419"));
+}
+
+// ---- per image ------------------------------------------------------------------------
+
+void TestDialogTest::serialRememberedPerImage_data()
+{
+    QTest::addColumn<QString>("imageA"); // relative to the test folder
+    QTest::newRow("folders with '/'") << "images/A.bin";
+    QTest::newRow("a folder with '\\'") << "images/windows\\A.bin";
+}
+
+// Loading B after A keeps A's serial under A's file name and shows B's own; going
+// back to A shows A's again and keeps B's.
+void TestDialogTest::serialRememberedPerImage()
+{
+    QFETCH(QString, imageA);
+
+    settings_.isHex = 0;
+    const QString pathA = Path(imageA);
+    const QString pathB = Path(QStringLiteral("other/B.img"));
+    QVERIFY(WriteImage(pathA, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, "000123")));
+    QVERIFY(WriteImage(pathB, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, "000456")));
+    QVERIFY(Open(Bridges(1)));
+    QLineEdit* serial = Edit(T::kSerialEdit);
+
+    QVERIFY(page_->LoadImage(pathA));
+    QCOMPARE(Edit(T::kImagePathEdit)->text(), pathA);
+    QCOMPARE(serial->text(), QStringLiteral("000123"));
+    serial->selectAll();
+    QTest::keyClicks(serial, QStringLiteral("500"));
+    QCOMPARE(serial->text(), QStringLiteral("500"));
+
+    QVERIFY(page_->LoadImage(pathB));
+    QCOMPARE(serial->text(), QStringLiteral("000456"));
+    QCOMPARE(settings_.TestFiles, (std::map<QString, QString>{{"A.bin", "500"}}));
+
+    QVERIFY(page_->LoadImage(pathA));
+    QCOMPARE(serial->text(), QStringLiteral("500"));
+    QCOMPARE(settings_.TestFiles, (std::map<QString, QString>{{"A.bin", "500"}, {"B.img", "000456"}}));
+    // What is shown is what the edit accepts from then on.
+    QTest::keyClicks(serial, QStringLiteral("G"));
+    QCOMPARE(serial->text(), QStringLiteral("500"));
+}
+
+void TestDialogTest::rememberedSerialPassesTheRule_data()
+{
+    QTest::addColumn<int>("snIsNumber");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("inImage");
+    QTest::addColumn<QString>("remembered"); // null: none
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("remembered") << 1 << false << "000456" << "700" << "700";
+    QTest::newRow("remembered, not a number") << 1 << false << "000456" << "12G4" << "000456";
+    QTest::newRow("remembered hex, decimal mode") << 1 << false << "000456" << "ABC" << "000456";
+    QTest::newRow("remembered hex, hex mode") << 1 << true << "000456" << "ABC" << "ABC";
+    QTest::newRow("free text: remembered as it is") << 0 << false << "000456" << "12G4" << "12G4";
+    QTest::newRow("remembered empty: the image's") << 1 << false << "000456" << "" << "000456";
+    QTest::newRow("remembered too long") << 0 << false << "000456" << QString(31, QLatin1Char('1')) << "000456";
+    QTest::newRow("the image's, not a number") << 1 << true << "IMAGE0" << QString() << "";
+    QTest::newRow("the image's as free text") << 0 << true << "IMAGE0" << QString() << "IMAGE0";
+    QTest::newRow("neither a number") << 1 << false << "IMAGE0" << "12G4" << "";
+}
+
+// The image named by config.xml is loaded when the page opens, with the serial
+// remembered for it there.
+void TestDialogTest::rememberedSerialPassesTheRule()
+{
+    QFETCH(int, snIsNumber);
+    QFETCH(bool, hex);
+    QFETCH(QString, inImage);
+    QFETCH(QString, remembered);
+    QFETCH(QString, shown);
+
+    settings_.SNIsNumber = snIsNumber;
+    settings_.isHex = hex;
+    settings_.BrowsePath = Path(QStringLiteral("images/C.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, inImage)));
+    if (!remembered.isNull())
+        settings_.TestFiles[QStringLiteral("C.bin")] = remembered;
+    QVERIFY(Open(Bridges(1)));
+    QVERIFY(page_->RunImageState().image());
+    QCOMPARE(page_->RunImageState().image()->serialText, inImage);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), shown);
+}
+
+void TestDialogTest::volumeLabelPerVidPid_data()
+{
+    QTest::addColumn<bool>("volumeUpdate");
+    QTest::newRow("IsVolumeUpdate set") << true;
+    QTest::newRow("IsVolumeUpdate unset") << false;
+}
+
+void TestDialogTest::volumeLabelPerVidPid()
+{
+    QFETCH(bool, volumeUpdate);
+
+    settings_.IsVolumeUpdate = volumeUpdate;
+    settings_.Volume = QStringLiteral("START");
+    settings_.VolumeLabels[QStringLiteral("33334444")] = QStringLiteral("LABELB");
+    const std::map<QString, QString> remembered = settings_.VolumeLabels;
+    const QString pathA = Path(QStringLiteral("A.bin"));
+    const QString pathB = Path(QStringLiteral("B.bin"));
+    QVERIFY(WriteImage(pathA, ImageBytes(production_farm::kPlainBridgeImage, 0x1111, 0x2222, "000001")));
+    QVERIFY(WriteImage(pathB, ImageBytes(production_farm::kPlainBridgeImage, 0x3333, 0x4444, "000001")));
+    QVERIFY(Open(Bridges(1)));
+    QLineEdit* label = Edit(T::kVolumeLabelEdit);
+    QCOMPARE(label->text(), QStringLiteral("START"));
+
+    QVERIFY(page_->LoadImage(pathA));
+    QCOMPARE(page_->RunImageState().image()->vid, uint16_t(0x1111));
+    if (!volumeUpdate) {
+        label->setText(QStringLiteral("TYPED"));
+        QVERIFY(page_->LoadImage(pathB));
+        QCOMPARE(label->text(), QStringLiteral("TYPED"));
+        QCOMPARE(settings_.VolumeLabels, remembered);
+        return;
+    }
+    QCOMPARE(label->text(), QString());
+    label->setText(QStringLiteral("LABELA"));
+
+    QVERIFY(page_->LoadImage(pathB));
+    QCOMPARE(label->text(), QStringLiteral("LABELB"));
+    QCOMPARE(settings_.VolumeLabels.at(QStringLiteral("11112222")), QStringLiteral("LABELA"));
+    label->setText(QStringLiteral("LABELB2"));
+
+    QVERIFY(page_->LoadImage(pathA));
+    QCOMPARE(label->text(), QStringLiteral("LABELA"));
+    QCOMPARE(settings_.VolumeLabels.at(QStringLiteral("33334444")), QStringLiteral("LABELB2"));
+}
+
+void TestDialogTest::failedLoadClearsTheRunImage_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content"); // null: no file; "half": the first half of a good image
+    QTest::addColumn<bool>("unsupported");  // the firmware version list no longer holds the image's
+
+    QTest::newRow("records cut short") << "broken.bin" << QByteArray("half") << false;
+    QTest::newRow("text that is not hex") << "broken.img" << QByteArray("80 zz 01\r\n") << false;
+    QTest::newRow("an odd hex digit") << "broken.img" << QByteArray("8") << false;
+    QTest::newRow("firmware not supported") << "good.bin" << QByteArray() << true;
+    QTest::newRow("no such file") << "missing.bin" << QByteArray() << false;
+}
+
+// The image loaded before is gone after a failed load: a run writes nothing and
+// each port says that no image is loaded.
+void TestDialogTest::failedLoadClearsTheRunImage()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, unsupported);
+
+    settings_.isHex = 0;
+    settings_.isUpdate = 1;
+    const QString good = Path(QStringLiteral("images/good.bin"));
+    const std::vector<uint8_t> bytes = ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, "000123");
+    QVERIFY(WriteImage(good, bytes));
+    const QString broken = Path(QStringLiteral("images/") + name);
+    if (content == "half")
+        QVERIFY(WriteFile(broken, QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size() / 2))));
+    else if (!content.isNull())
+        QVERIFY(WriteFile(broken, content));
+    QVERIFY(Open(Bridges(1)));
+    const QString flash = QDir(sim_->Host().DeviceFolder(QStringLiteral("d0"))).filePath(QStringLiteral("flash.bin"));
+    const QByteArray flashBefore = ReadAll(flash);
+
+    QVERIFY(page_->LoadImage(good));
+    QVERIFY(page_->RunImageState().image());
+    QTest::keyClicks(Edit(T::kSerialEdit), QStringLiteral("9"));
+    if (unsupported)
+        settings_.FwVersions.clear();
+    QVERIFY(!page_->LoadImage(broken));
+    QCOMPARE(messages_, QStringList{kLoadError});
+    QVERIFY(!page_->RunImageState().image());
+    QCOMPARE(Edit(T::kImagePathEdit)->text(), QString());
+    QCOMPARE(settings_.TestFiles.at(QStringLiteral("good.bin")), QStringLiteral("0001239"));
+
+    page_->OnRunAll();
+    QVERIFY(!Button(T::kRunAllButton)->isEnabled());
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QCOMPARE(List().GetItemText(RowOf(QStringLiteral("d0")), kColumnUpdateFirmware), kNoImage);
+    QCOMPARE(ReadAll(flash), flashBefore);
+}
+
+ZELPRO_DIALOG_TEST_MAIN(TestDialogTest)
+#include "test_dialog_test.moc"
