@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "platform/executable_path.h"
+#include "ui/app/module_startup.h"
 #include "ui/app/quit_on_signal.h"
 #include "ui/app/start_options.h"
 #include "ui/app/zelpro_app.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv)
 
     zelpro::AppStart start;
     start.exeFolder = zelpro::platform::ExecutableFolder();
-    start.screen = QGuiApplication::primaryScreen()->size();
+    start.screen = zelpro::ScreenSizeInPixels(*QGuiApplication::primaryScreen());
     start.registry = &platform.View().registry;
     start.platform = &platform.View();
     start.hooks = ProgramDialogs();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+class QScreen;
+
 namespace zelpro {
 
 inline constexpr char kScreenTooSmallMessage[] = "The screen resolution below 1024 * 768 is not supported.";
@@ -19,6 +21,10 @@ struct ModuleStartup {
     int variant = 0;                        // 8 .. 11 once chosen
     QString message;
 };
+
+// The screen's size in its own pixels, which the module table is in: QScreen
+// gives sizes in device-independent pixels (1366 x 768 at 125 % is 1093 x 614).
+QSize ScreenSizeInPixels(const QScreen& screen);
 
 // Chooses the module by the screen's size and loads it from exeFolder. The message
 // of a failure is a literal: without a module there is no string table.

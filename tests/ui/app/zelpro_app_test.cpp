@@ -10,6 +10,8 @@
 #include "ui/app/zelpro_app.h"
 
 #include <QApplication>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <csignal>
@@ -30,6 +32,8 @@ class ZelproAppTest : public QObject {
 private slots:
     void startUpOutcomes_data();
     void startUpOutcomes();
+    void theScreenIsMeasuredInItsOwnPixels_data();
+    void theScreenIsMeasuredInItsOwnPixels();
     void theModuleIsFreedAtExit();
     void aTerminationSignalEndsTheMainWindowThroughItsClosePath();
 };
@@ -111,6 +115,67 @@ void ZelproAppTest::startUpOutcomes()
     // Only the main window's close writes config.xml.
     QCOMPARE(around.ConfigWritten(), mainWindow);
     QCOMPARE(app.ResourceVariant(), exitCode == kExitOk ? ChooseResourceModule(screen)->variant : 0);
+}
+
+void ZelproAppTest::theScreenIsMeasuredInItsOwnPixels_data()
+{
+    QTest::addColumn<QString>("screen"); // the offscreen platform's screen, in its configuration's terms
+    QTest::addColumn<QString>("scaleFactor"); // QT_SCALE_FACTOR; empty: unset
+    QTest::addColumn<QString>("printed");     // pixels and the module variant
+
+    // Qt scales by the logical DPI against 96: 120 is 125 %.
+    const QString at125 = QStringLiteral(R"("logicalDpi": 120, "logicalBaseDpi": 96, "dpr": 1)");
+    const QString at100 = QStringLiteral(R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1)");
+    QTest::newRow("1366 x 768 at 125 %") << QStringLiteral(R"("width": 1366, "height": 768, )") + at125 << QString()
+                                        << QStringLiteral("1366x768 9");
+    QTest::newRow("1440 x 1024 at 125 %") << QStringLiteral(R"("width": 1440, "height": 1024, )") + at125 << QString()
+                                         << QStringLiteral("1440x1024 11");
+    QTest::newRow("1024 x 768 at 150 %")
+        << QStringLiteral(R"("width": 1024, "height": 768, "logicalDpi": 144, "logicalBaseDpi": 96, "dpr": 1)")
+        << QString() << QStringLiteral("1024x768 8");
+    // Scaled and rounded by Qt, these would come back a pixel short of a bound.
+    QTest::newRow("1280 x 720 at 175 %")
+        << QStringLiteral(R"("width": 1280, "height": 720, "logicalDpi": 168, "logicalBaseDpi": 96, "dpr": 1)")
+        << QString() << QStringLiteral("1280x720 8");
+    QTest::newRow("1024 x 768 at 300 %")
+        << QStringLiteral(R"("width": 1024, "height": 768, "logicalDpi": 288, "logicalBaseDpi": 96, "dpr": 1)")
+        << QString() << QStringLiteral("1024x768 8");
+    QTest::newRow("1023 x 768 at 125 %") << QStringLiteral(R"("width": 1023, "height": 768, )") + at125 << QString()
+                                        << QStringLiteral("1023x768 0");
+    QTest::newRow("1366 x 768, scale factor 1.25") << QStringLiteral(R"("width": 1366, "height": 768, )") + at100
+                                                  << QStringLiteral("1.25") << QStringLiteral("1366x768 9");
+    // A platform that reports sizes in device-independent pixels with a ratio of 2.
+    QTest::newRow("720 x 512 points at ratio 2")
+        << QStringLiteral(R"("width": 720, "height": 512, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2)")
+        << QString() << QStringLiteral("1440x1024 11");
+}
+
+// The probe runs the start-up's measurement on a screen of its own.
+void ZelproAppTest::theScreenIsMeasuredInItsOwnPixels()
+{
+    QFETCH(QString, screen);
+    QFETCH(QString, scaleFactor);
+    QFETCH(QString, printed);
+
+    QTemporaryDir folder;
+    const QString config = QDir(folder.path()).filePath(QStringLiteral("screens.json"));
+    {
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write((QStringLiteral(R"({ "screens": [ { "name": "s", "x": 0, "y": 0, )") + screen + QStringLiteral(" } ] }"))
+                       .toUtf8());
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+    environment.remove(QStringLiteral("QT_SCALE_FACTOR"));
+    if (!scaleFactor.isEmpty())
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), scaleFactor);
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(ZELPRO_SCREEN_PROBE), QStringList());
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), printed);
 }
 
 void ZelproAppTest::theModuleIsFreedAtExit()
