@@ -167,7 +167,15 @@ ConfigLoadResult ConfigWriter::Load(ZelproSettings& settings)
 ConfigSaveResult ConfigWriter::Save(const ConfigSnapshot& snapshot)
 {
     std::lock_guard lock(mutex_);
-    return EditLocked([&](QDomDocument& document) { WriteConfigDocument(document, snapshot); });
+    ConfigSaveResult result = EditLocked([&](QDomDocument& document) { WriteConfigDocument(document, snapshot); });
+    lastSaveFailed_ = result.status != ConfigSaveStatus::Saved;
+    return result;
+}
+
+bool ConfigWriter::LastSaveFailed() const
+{
+    std::lock_guard lock(mutex_);
+    return lastSaveFailed_;
 }
 
 bool ConfigWriter::SavesRefused() const

@@ -70,6 +70,11 @@ public:
     // True after a load found a file that must be kept.
     bool SavesRefused() const;
 
+    // True when the latest Save did not write the file (failed or refused); false
+    // before any. The program's close is its last save, so this says whether the
+    // run's settings reached the file.
+    bool LastSaveFailed() const;
+
 private:
     struct FileContent;
     FileContent ReadLocked() const;
@@ -79,6 +84,7 @@ private:
     const QString path_;
     mutable std::mutex mutex_;
     QString refusal_; // why saves are refused; empty while they are allowed
+    bool lastSaveFailed_ = false;
 };
 
 } // namespace zelpro

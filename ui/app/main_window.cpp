@@ -591,8 +591,11 @@ void CZelproDlg::StoreAtClose()
     stored_ = true;
     if (testingPageValues_)
         StoreTestingPageValues(settings_, testingPageValues_());
-    config_.Save(SnapshotOfSettings(settings_));
+    const ConfigSaveResult saved = config_.Save(SnapshotOfSettings(settings_));
     RemoveAllIgnoreHwSerNum(settings_.UsbFlagsPairs, registry_);
+    // A changed password, serial or option lives only here until it is saved.
+    if (saved.status != ConfigSaveStatus::Saved)
+        ShowMessage(QStringLiteral("The settings of this run were not saved.\n") + saved.message);
 }
 
 void CZelproDlg::ShowMessage(const QString& text)

@@ -38,7 +38,8 @@ int CZelproApp::Run()
     return InitInstance() ? kExitOk : kExitFailure;
 }
 
-// False only when the program cannot start at all.
+// False when the program cannot start at all, or when its settings could not be
+// saved at the end.
 bool CZelproApp::InitInstance()
 {
     if (!InstallResourceModuleForScreen(start_.screen, start_.exeFolder, start_.showStartupMessage))
@@ -48,11 +49,15 @@ bool CZelproApp::InitInstance()
     if (!chosen || !IsKnownChipFamily(settings_.ChipFamily))
         return true;
 
-    CZelproDlg mainWindow(*CurrentResourceModule(), settings_, config_, *start_.registry, start_.hooks,
-                          TestingPageStart{start_.platform, start_.exeFolder});
-    ranMainWindow_ = true;
-    mainWindow.exec();
-    return true;
+    {
+        CZelproDlg mainWindow(*CurrentResourceModule(), settings_, config_, *start_.registry, start_.hooks,
+                              TestingPageStart{start_.platform, start_.exeFolder});
+        ranMainWindow_ = true;
+        mainWindow.exec();
+    }
+    // The window's close, its end included, saved last: the run's settings are
+    // lost when that failed, which must not end as a success.
+    return !config_.LastSaveFailed();
 }
 
 void CZelproApp::ExitInstance()

@@ -44,8 +44,9 @@ public:
     CZelproApp& operator=(const CZelproApp&) = delete;
 
     // The start-up and the working period: kExitFailure when no resource module
-    // can be used (after the message), kExitOk otherwise, when the chooser was
-    // cancelled or the main window has closed.
+    // can be used (after the message) or when config.xml could not be written as
+    // the main window closed (the window tells why), kExitOk otherwise, when the
+    // chooser was cancelled or the main window has closed.
     int Run();
 
     ZelproSettings& Settings() { return settings_; }

@@ -102,6 +102,8 @@ private slots:
     void closeCaptionClosesTheWindow();
     void theFreeSurfaceMovesTheWindowAndADoubleClickMaximises();
     void malformedConfigIsReportedAndKept();
+    void aCloseThatCannotSaveTellsWhy_data();
+    void aCloseThatCannotSaveTellsWhy();
 };
 
 void MainWindowTest::opensOnTheTestingPage()
@@ -551,6 +553,46 @@ void MainWindowTest::malformedConfigIsReportedAndKept()
     QFile file(ConfigFilePath(around.folder.path()));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), malformed);
+}
+
+void MainWindowTest::aCloseThatCannotSaveTellsWhy_data()
+{
+    QTest::addColumn<bool>("malformed"); // else the folder of config.xml is gone
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("cannot be written") << false << QStringLiteral("Cannot create the settings file");
+    QTest::newRow("kept since the load") << true << QStringLiteral("cannot be used");
+}
+
+// A changed password or option that did not reach config.xml is told, naming the file and why.
+void MainWindowTest::aCloseThatCannotSaveTellsWhy()
+{
+    QFETCH(bool, malformed);
+    QFETCH(QString, reason);
+
+    WindowSurroundings around;
+    const QString folder = malformed ? around.folder.path() : QDir(around.folder.path()).filePath(QStringLiteral("gone"));
+    if (malformed) {
+        QFile file(ConfigFilePath(folder));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<Root>");
+    }
+    ConfigWriter config(folder);
+    FakeDialogs dialogs;
+    {
+        CZelproDlg window(TestModule(), around.settings, config, around.registry, dialogs.Hooks());
+        dialogs.messages.clear(); // what the load told
+        window.show();
+        QVERIFY(!config.LastSaveFailed());
+        QVERIFY(window.close());
+        QCOMPARE(dialogs.messages.size(), 1);
+    }
+    QCOMPARE(dialogs.messages.size(), 1); // told once, not again as the window goes
+    const QString message = dialogs.messages.front();
+    QVERIFY2(message.startsWith(QStringLiteral("The settings of this run were not saved.")), qPrintable(message));
+    QVERIFY2(message.contains(ConfigFilePath(folder)), qPrintable(message));
+    QVERIFY2(message.contains(reason), qPrintable(message));
+    QVERIFY(config.LastSaveFailed());
+    QVERIFY(!around.MakerIdsRegistered()); // the rest of the close still ran
 }
 
 QTEST_MAIN(MainWindowTest)

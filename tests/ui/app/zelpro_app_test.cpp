@@ -35,6 +35,7 @@ private slots:
     void theScreenIsMeasuredInItsOwnPixels_data();
     void theScreenIsMeasuredInItsOwnPixels();
     void theModuleIsFreedAtExit();
+    void settingsThatCannotBeSavedAtTheEndEndTheProgramAsAFailure();
     void aTerminationSignalEndsTheMainWindowThroughItsClosePath();
 };
 
@@ -194,6 +195,36 @@ void ZelproAppTest::theModuleIsFreedAtExit()
     }
     QVERIFY(!CurrentResourceModule());
     QCOMPARE(CurrentResourceVariant(), 0);
+}
+
+void ZelproAppTest::settingsThatCannotBeSavedAtTheEndEndTheProgramAsAFailure()
+{
+    WindowSurroundings around;
+    const QString gone = QDir(around.folder.path()).filePath(QStringLiteral("gone"));
+    QStringList messages;
+    AppStart start;
+    start.exeFolder = QStringLiteral(ZELPRO_MODULE_DIR);
+    start.configFolder = gone;
+    start.screen = QSize(1024, 768);
+    start.registry = &around.registry;
+    start.hooks.chooseChipFamily = [](QWidget*, ZelproSettings& settings) {
+        settings.ChipFamily = kChipFamily2208;
+        return true;
+    };
+    start.hooks.showMessage = [&](QWidget*, const QString& text) { messages << text; };
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&] {
+        if (auto* window = qobject_cast<CZelproDlg*>(QApplication::activeModalWidget()))
+            window->close();
+    });
+    closer.start(10);
+
+    CZelproApp app(std::move(start));
+    QCOMPARE(app.Run(), kExitFailure);
+    QVERIFY(app.RanMainWindow());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].contains(ConfigFilePath(gone)), qPrintable(messages[0]));
+    QVERIFY(!QFile::exists(ConfigFilePath(gone)));
 }
 
 // The window is not closed but its loop ends: the settings are still stored and
