@@ -44,11 +44,6 @@ zelpro::DialogHooks ProgramDialogs()
     return hooks;
 }
 
-void PrintError(const QString& text)
-{
-    std::fprintf(stderr, "zelpro: %s\n", qPrintable(text));
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -59,7 +54,7 @@ int main(int argc, char** argv)
 
     const zelpro::StartOptions options = zelpro::ParseStartOptions(QApplication::arguments());
     if (!options.error.isEmpty()) {
-        PrintError(options.error);
+        zelpro::PrintStartError(options.error);
         std::fprintf(stderr, "%s\n", zelpro::kUsage);
         return zelpro::kExitFailure;
     }
@@ -67,7 +62,7 @@ int main(int argc, char** argv)
     QString error;
     zelpro::StartedPlatform platform = zelpro::OpenStartPlatform(options, zelpro::platform::SystemClock(), &error);
     if (!platform) {
-        PrintError(error);
+        zelpro::ReportStartError(error);
         return zelpro::kExitFailure;
     }
 

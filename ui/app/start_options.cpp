@@ -2,10 +2,14 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/sim/sim_platform.h"
+#include "ui/app/module_startup.h"
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QGuiApplication>
 #include <QStandardPaths>
+
+#include <cstdio>
 
 namespace zelpro {
 
@@ -41,6 +45,19 @@ StartOptions ParseStartOptions(const QStringList& arguments)
     if (!options.runFolder.isEmpty() && !options.Simulated())
         return refuse(QStringLiteral("Option 'run-folder' is only for a simulated host (--sim)."));
     return options;
+}
+
+void PrintStartError(const QString& text)
+{
+    std::fprintf(stderr, "zelpro: %s\n", qPrintable(text));
+}
+
+void ReportStartError(const QString& text)
+{
+    PrintStartError(text);
+    const QString platformName = QGuiApplication::platformName();
+    if (platformName != QStringLiteral("offscreen") && platformName != QStringLiteral("minimal"))
+        ShowStartupMessage(text);
 }
 
 StartedPlatform::StartedPlatform() = default;

@@ -58,6 +58,15 @@ private:
     QString runFolder_;
 };
 
+// Why the program cannot start (the farm file, the run folder, the command
+// line): "zelpro: <text>" on the error output.
+void PrintStartError(const QString& text);
+
+// A start that cannot go on for want of its platform: printed, and shown in a
+// message box too when the program has a display (not the offscreen or minimal
+// platform), so an operator who started it from the desktop sees why.
+void ReportStartError(const QString& text);
+
 // The simulated host from the farm file, or the real devices. An empty result
 // with the reason in *error when the farm file cannot be read or built, or the
 // run folder cannot be made.

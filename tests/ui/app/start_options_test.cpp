@@ -24,6 +24,50 @@ bool WriteFile(const QString& path, const QByteArray& content)
 
 const QByteArray kSmallFarm = "[hub root]\nports = 2\n\n[device one]\nhub = root\nport = 1\ndisk = 8M\n";
 
+// An X server of its own (Xvfb) for one test; Name() is empty when it did not start.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        // The server writes its display number once it takes connections.
+        server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                               QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QByteArray printed;
+        while (server_.waitForReadyRead(20000)) {
+            printed += server_.readAllStandardOutput();
+            if (printed.contains('\n')) {
+                name_ = QStringLiteral(":") + QString::fromLatin1(printed.trimmed());
+                break;
+            }
+        }
+    }
+    ~VirtualDisplay()
+    {
+        server_.terminate();
+        server_.waitForFinished(10000);
+    }
+    QString Name() const { return name_; }
+
+    // The visible windows of that title.
+    QStringList Windows(const QString& title) const
+    {
+        QProcess search;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), name_);
+        search.setProcessEnvironment(environment);
+        search.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                      QStringLiteral("^%1$").arg(title)});
+        search.waitForFinished(10000);
+        return QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
 } // namespace
 
 class StartOptionsTest : public QObject {
@@ -38,6 +82,7 @@ private slots:
     void theProgramRefusesABadStart_data();
     void theProgramRefusesABadStart();
     void aTerminationSignalEndsTheProgramCleanly();
+    void aBadStartIsAlsoShownOnADisplay();
 };
 
 void StartOptionsTest::parsing_data()
@@ -220,6 +265,39 @@ void StartOptionsTest::aTerminationSignalEndsTheProgramCleanly()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QCOMPARE(tempDir.entryList(runFolders, QDir::Dirs), QStringList());
+}
+
+// Started from the desktop, nobody reads the error output: the reason is shown
+// in a box that waits for the operator, and the program still ends with failure.
+void StartOptionsTest::aBadStartIsAlsoShownOnADisplay()
+{
+    VirtualDisplay display;
+    QVERIFY2(!display.Name().isEmpty(), "Xvfb did not start");
+    QTemporaryDir folder;
+    const QString bad = QDir(folder.path()).filePath(QStringLiteral("bad.conf"));
+    QVERIFY(WriteFile(bad, "this is not a farm\n"));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display.Name());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ZELPRO_EXECUTABLE), {QStringLiteral("--sim"), bad});
+    QVERIFY(program.waitForStarted());
+    QStringList boxes;
+    for (int i = 0; i < 300 && boxes.isEmpty() && program.state() == QProcess::Running; ++i) {
+        QTest::qWait(100);
+        boxes = display.Windows(QStringLiteral("Zelpro"));
+    }
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(program.state() == QProcess::Running); // waiting for the operator
+
+    program.terminate(); // as the box's OK would, the program goes on to its end
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    const QString printed = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(printed.contains(QStringLiteral("The simulated host cannot start from")), qPrintable(printed));
 }
 
 QTEST_MAIN(StartOptionsTest)
