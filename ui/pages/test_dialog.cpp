@@ -738,18 +738,21 @@ void TestDialog::OnMenuDeviceInfo()
         return;
     QModelIndexList selected = list->selectionModel()->selectedRows();
     std::sort(selected.begin(), selected.end());
+    // The first selected row that has a port decides; the word is copied under the
+    // lock, and the dialog opens after it is let go.
     std::optional<uint32_t> word;
-    for (const QModelIndex& index : selected) {
+    {
         const PortLock lock;
-        for (const auto& entry : manager_->Ports(lock)) {
-            if (entry.second->row != index.row())
-                continue;
-            if (entry.second->identified)
-                word = DeviceInfoDialog::CopyDeviceWord(lock, *entry.second);
-            break;
+        const DevicePort* port = nullptr;
+        for (const QModelIndex& index : selected) {
+            for (const auto& entry : manager_->Ports(lock))
+                if (entry.second->row == index.row())
+                    port = entry.second.get();
+            if (port)
+                break;
         }
-        if (word)
-            break;
+        if (port && port->identified)
+            word = DeviceInfoDialog::CopyDeviceWord(lock, *port);
     }
     if (!word)
         return;
