@@ -44,7 +44,7 @@ QString MakePasswordRecord(const QString& password, int iterations = kPasswordIt
 // compared in constant time.
 bool PasswordMatches(const QString& record, const QString& entry);
 
-// What the Setting page and the password dialogs call; settings.Password holds the record.
+// The same on the settings, whose Password holds the record.
 bool HasPassword(const ZelproSettings& settings);
 bool VerifyPassword(const ZelproSettings& settings, const QString& entry);
 void SetPassword(ZelproSettings& settings, const QString& newPassword);

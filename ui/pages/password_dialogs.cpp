@@ -4,6 +4,13 @@
 #include "ui/app/password_hash.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QPointer>
+
+#include <functional>
+#include <thread>
 
 namespace zelpro {
 
@@ -22,6 +29,50 @@ constexpr int kConfirmPasswordString = 265;
 constexpr int kWrongPasswordString = 266;
 constexpr int kConfirmationDiffersString = 267;
 constexpr int kPasswordChangedString = 268;
+
+// Keeps a dialog from closing while it is busy.
+class CloseBlocker : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::Close)
+            return false;
+        event->ignore(); // a close event arrives accepted
+        return true;
+    }
+};
+
+// The password hash is slow on purpose (about a second): it runs on a thread of
+// its own while the dialog keeps painting under a busy cursor, taking no input
+// and refusing to close until the hash is done.
+void RunWhileBusy(QDialog& dialog, const std::function<void()>& work)
+{
+    const QPointer<QWidget> focus = QApplication::focusWidget();
+    CloseBlocker blocker;
+    dialog.installEventFilter(&blocker);
+    dialog.setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QEventLoop loop;
+    std::thread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    QApplication::restoreOverrideCursor();
+    dialog.setEnabled(true);
+    dialog.removeEventFilter(&blocker);
+    if (focus)
+        focus->setFocus();
+}
+
+bool VerifyWhileBusy(QDialog& dialog, const ZelproSettings& settings, const QString& entry)
+{
+    bool matches = false;
+    // The record is copied: the settings stay on this thread.
+    RunWhileBusy(dialog, [&matches, record = settings.Password, entry] { matches = PasswordMatches(record, entry); });
+    return matches;
+}
 
 } // namespace
 
@@ -49,7 +100,7 @@ void PasswordDlg1::accept()
 
 void PasswordDlg1::OnOK()
 {
-    if (VerifyPassword(settings_, ItemText(kPasswordId)))
+    if (VerifyWhileBusy(*this, settings_, ItemText(kPasswordId)))
         granted_ = true;
     else
         ShowMessage(LoadStringResource(kWrongPasswordString));
@@ -85,7 +136,7 @@ void PasswordDlg2::accept()
 
 void PasswordDlg2::OnOK()
 {
-    if (!VerifyPassword(settings_, ItemText(kOldPasswordId))) {
+    if (!VerifyWhileBusy(*this, settings_, ItemText(kOldPasswordId))) {
         ShowMessage(LoadStringResource(kWrongPasswordString));
         return;
     }
@@ -94,7 +145,9 @@ void PasswordDlg2::OnOK()
         ShowMessage(LoadStringResource(kConfirmationDiffersString));
         return;
     }
-    SetPassword(settings_, newPassword);
+    QString record;
+    RunWhileBusy(*this, [&record, newPassword] { record = MakePasswordRecord(newPassword); });
+    settings_.Password = record;
     ShowMessage(LoadStringResource(kPasswordChangedString));
     QDialog::accept();
 }

@@ -10,6 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <functional>
+#include <memory>
+
 using namespace zelpro;
 using namespace zelpro::testing_support;
 
@@ -75,6 +78,8 @@ private slots:
     void changeStoresARecordOfTheTrimmedPassword_data();
     void changeStoresARecordOfTheTrimmedPassword();
     void changeCancelledChangesNothing();
+    void theSlowHashKeepsTheDialogPaintingUnderABusyCursor_data();
+    void theSlowHashKeepsTheDialogPaintingUnderABusyCursor();
 };
 
 void PasswordDialogsTest::promptShowsItsTexts()
@@ -291,6 +296,84 @@ void PasswordDialogsTest::changeCancelledChangesNothing()
     QCOMPARE(result, int(QDialog::Rejected));
     QVERIFY(answerer.Messages().empty());
     QCOMPARE(settings.Password, stored);
+}
+
+void PasswordDialogsTest::theSlowHashKeepsTheDialogPaintingUnderABusyCursor_data()
+{
+    QTest::addColumn<bool>("change"); // the change dialog, else the prompt
+    QTest::newRow("prompt") << false;
+    QTest::newRow("change") << true;
+}
+
+// What the operator sees while the hash runs: the window repaints, the cursor is
+// busy, and neither input nor a close gets through; afterwards all is as before.
+void PasswordDialogsTest::theSlowHashKeepsTheDialogPaintingUnderABusyCursor()
+{
+    QFETCH(bool, change);
+
+    ZelproSettings settings;
+    // Slow enough for many turns of the event loop.
+    settings.Password = MakePasswordRecord(QStringLiteral("Secret 7"), 300000);
+    std::unique_ptr<TemplateDialog> dialog;
+    if (change)
+        dialog = std::make_unique<PasswordDlg2>(settings);
+    else
+        dialog = std::make_unique<PasswordDlg1>(settings);
+
+    struct Seen {
+        int busyTurns = 0;   // timer turns while the hash ran
+        int busyPaints = 0;  // paints of the dialog meanwhile
+        bool enabledWhileBusy = false;
+        bool closedWhileBusy = false;
+    } seen;
+    const auto busy = [] { return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor; };
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (!busy())
+            return;
+        ++seen.busyTurns;
+        seen.enabledWhileBusy |= dialog->isEnabled();
+        dialog->update();
+        if (seen.busyTurns == 2)
+            seen.closedWhileBusy |= dialog->close();
+    });
+    struct PaintCounter : QObject {
+        std::function<void()> onPaint;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                onPaint();
+            return false;
+        }
+    } counter;
+    counter.onPaint = [&] { seen.busyPaints += busy() ? 1 : 0; };
+    dialog->installEventFilter(&counter);
+    ticker.start(5);
+
+    MessageBoxAnswerer answerer;
+    const int result = ExecWith(*dialog, [&] {
+        if (change) {
+            Type(*dialog, PasswordDlg2::kOldPasswordId, QStringLiteral("Secret 7"));
+            Type(*dialog, PasswordDlg2::kNewPasswordId, QStringLiteral("new-pass"));
+            Type(*dialog, PasswordDlg2::kConfirmationId, QStringLiteral("new-pass"));
+        } else {
+            Type(*dialog, PasswordDlg1::kPasswordId, QStringLiteral("Secret 7"));
+        }
+        Click(DialogItem(dialog.get(), kIdOk));
+    });
+    QCOMPARE(result, int(QDialog::Accepted));
+    QVERIFY2(seen.busyTurns >= 5, qPrintable(QString::number(seen.busyTurns)));
+    QVERIFY(seen.busyPaints > 0);
+    QVERIFY(!seen.enabledWhileBusy);
+    QVERIFY(!seen.closedWhileBusy);
+    QVERIFY(!QApplication::overrideCursor());
+    QVERIFY(dialog->isEnabled());
+    if (change) {
+        QCOMPARE(answerer.Texts(), QStringList{kPasswordChanged});
+        QVERIFY(VerifyPassword(settings, QStringLiteral("new-pass")));
+    } else {
+        QVERIFY(static_cast<PasswordDlg1&>(*dialog).Granted());
+    }
 }
 
 ZELPRO_DIALOG_TEST_MAIN(PasswordDialogsTest)
