@@ -1,10 +1,27 @@
 #include "ui/controls/gdi_look.h"
 
 #include <QFontMetrics>
+#include <QStringList>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace zelpro {
+
+namespace {
+
+void SubstituteListFace()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QStringList faces;
+        for (const char* face : kListFontSubstitutes)
+            faces << QString::fromLatin1(face);
+        QFont::insertSubstitutions(QString::fromLatin1(kListFontFace), faces);
+    });
+}
+
+} // namespace
 
 QColor ColorFromColorRef(uint32_t colorRef)
 {
@@ -13,6 +30,7 @@ QColor ColorFromColorRef(uint32_t colorRef)
 
 QFont MakePixelFont(const QString& face, int height, int width, bool bold)
 {
+    SubstituteListFace();
     QFont font(face);
     if (height != 0)
         font.setPixelSize(std::abs(height));

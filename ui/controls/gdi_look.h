@@ -11,9 +11,11 @@
 
 namespace zelpro {
 
-// The face the list and its header draw with; fontconfig substitutes it where
-// it is not installed.
+// The face the list and its header draw with, a Windows font. Where it is not
+// installed, MakePixelFont takes the first of these CJK sans faces that is
+// (the setup installs the first), never fontconfig's default serif face.
 inline constexpr char kListFontFace[] = "SimSun";
+inline constexpr const char* kListFontSubstitutes[] = {"WenQuanYi Zen Hei", "Noto Sans CJK SC"};
 
 QColor ColorFromColorRef(uint32_t colorRef);
 

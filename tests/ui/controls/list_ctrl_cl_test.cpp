@@ -5,6 +5,9 @@
 #include "pixel_checks.h"
 
 #include <QAbstractItemModel>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QTest>
 #include <QThread>
@@ -74,6 +77,7 @@ private slots:
     void ampersandIsDrawnLiterally();
     void cellStyleRecordsOnePerCell();
     void reporterAppliesWorkerCallsInOrderOnTheGuiThread();
+    void listFaceIsAnInstalledCjkSansFace();
 };
 
 void ListCtrlClTest::headerGradientRunsBottomToTopAndClampsAtZero_data()
@@ -326,6 +330,29 @@ void ListCtrlClTest::reporterAppliesWorkerCallsInOrderOnTheGuiThread()
     QCOMPARE(list.GetItemText(2, kColumnPort), QString("3"));
     QCOMPARE(list.GetCellStyle(1, kColumnStatus)->textColour, kRed);
     QCOMPARE(*list.GetCellStyle(2, kColumnStatus), (CListCtrlCl::CellStyle{2, kColumnStatus, 0, false, 12, 0}));
+}
+
+// Without SimSun the list must not fall back to a serif face: the setup's CJK
+// sans face draws both Latin and Chinese texts.
+void ListCtrlClTest::listFaceIsAnInstalledCjkSansFace()
+{
+    QStringList substitutes;
+    for (const char* face : kListFontSubstitutes)
+        substitutes << QString::fromLatin1(face);
+    const bool simSunInstalled = QFontDatabase::families().contains(QString::fromLatin1(kListFontFace));
+    if (simSunInstalled)
+        QSKIP("SimSun itself is installed here");
+
+    ShownList shown(2);
+    shown.list.SetCellStyle(1, 1, 0x0000FF, true, -4);
+    const QFont fonts[] = {shown.list.CellFont(0, 1), shown.list.CellFont(1, 1),
+                           MakePixelFont(QString::fromLatin1(kListFontFace), 12, 0, false)};
+    for (const QFont& font : fonts) {
+        const QString family = QFontInfo(font).family();
+        QVERIFY2(substitutes.contains(family), qPrintable(family));
+        QVERIFY(QFontMetrics(font).inFontUcs4(0x4E2D)); // 中
+        QVERIFY(QFontMetrics(font).inFontUcs4(u'P'));
+    }
 }
 
 QTEST_MAIN(ListCtrlClTest)
