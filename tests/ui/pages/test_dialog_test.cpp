@@ -2,8 +2,10 @@
 // takes from them, the thread choices, the ISO size check, the capacity colours
 // of a scan, device events during a run, the port menu, the serial start and its
 // base, the serial and the volume label remembered per image, and a failed image
-// load. Runs that are started end at once (no image loaded) or are aborted; the
-// farm's waits cost nothing on a manual clock.
+// load. Images are the sample images of data/images, or composed as the run
+// tests compose theirs where a test needs ids or serials of its own. Most runs
+// end at once (no image loaded) or are aborted, on a manual clock on which the
+// farm's waits cost nothing; the runs that write images go on the real clock.
 
 #include "dialog_test_support.h"
 
@@ -19,6 +21,7 @@
 #include "ui/controls/list_ctrl_cl.h"
 #include "ui/pages/test_dialog.h"
 #include "ui/pages/test_page_rules.h"
+#include "util/process_runner.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -30,6 +33,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -49,15 +53,26 @@ const QString kIsoTooLarge =
 const QString kLoadError = QStringLiteral("Load the image file Error!");
 const QString kSerialNotANumber = QStringLiteral("The serial number start is not a number in the chosen base.");
 const QString kNoImage = SerialBuildErrorText(SerialBuildStatus::NoImage);
-// The CD-ROM partition of the composed ISO image: bytes 2 and 3 of its base+2
-// word 0xA1B2C3D4, 0xB2A1, plus 1.
-constexpr int64_t kIsoImageSectors = 0xB2A1 + 1;
+// The sample images and the firmware entries they need (data/images/README.md).
+const QString kSampleImages = QStringLiteral(ZELPRO_SOURCE_DIR "/data/images/");
+const std::vector<FwVersionEntry> kSampleVersions = {{8710, 1, 3}, {8712, 2, 3}, {8961, 1, 2}};
+// The KV2208 sample's CD-ROM unit: 7 MiB.
+constexpr int64_t kSampleIsoSectors = 3584;
 
 std::vector<SimDeviceSpec> Bridges(int count, uint64_t diskBytes = 8ull << 20)
 {
     std::vector<SimDeviceSpec> devices;
     for (int i = 0; i < count; ++i)
         devices.push_back(RootHubChip(QStringLiteral("d%1").arg(i), i + 1, SimChipModel::KV2208, diskBytes));
+    return devices;
+}
+
+// The same for runs on the real clock: devices that restart quickly.
+std::vector<SimDeviceSpec> QuickBridges(int count)
+{
+    std::vector<SimDeviceSpec> devices = Bridges(count);
+    for (SimDeviceSpec& device : devices)
+        device.restartDelay = std::chrono::milliseconds(100);
     return devices;
 }
 
@@ -188,14 +203,18 @@ private slots:
     void serialRememberedPerImage();
     void rememberedSerialPassesTheRule_data();
     void rememberedSerialPassesTheRule();
+    void imageShowsItsControls_data();
+    void imageShowsItsControls();
     void volumeLabelPerVidPid_data();
     void volumeLabelPerVidPid();
+    void autoIncreaseRunKeepsTheLastSerial_data();
+    void autoIncreaseRunKeepsTheLastSerial();
     void failedLoadClearsTheRunImage_data();
     void failedLoadClearsTheRunImage();
 
 private:
     // The farm and the page on it, with the settings as set by then.
-    bool Open(const std::vector<SimDeviceSpec>& devices);
+    bool Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock = nullptr);
     // Lets the page take every queued report.
     static void Settle();
     bool WaitForRunEnd();
@@ -252,6 +271,7 @@ void TestDialogTest::init()
     QVERIFY(dir_->isValid());
     settings_ = ZelproSettings{};
     settings_.FwVersions = production_farm::kSupported;
+    settings_.FwVersions.insert(settings_.FwVersions.end(), kSampleVersions.begin(), kSampleVersions.end());
     settings_.ChipFamily = kChipFamily2208;
     messages_.clear();
 }
@@ -268,10 +288,11 @@ void TestDialogTest::cleanup()
     dir_.reset();
 }
 
-bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices)
+bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock)
 {
     QString error;
-    sim_ = platform::sim::MakeSimPlatform(RootHubFarm(devices), Path(QStringLiteral("run")), clock_, &error);
+    sim_ = platform::sim::MakeSimPlatform(RootHubFarm(devices), Path(QStringLiteral("run")), clock ? *clock : clock_,
+                                          &error);
     if (!sim_) {
         qWarning("farm: %s", qPrintable(error));
         return false;
@@ -591,7 +612,7 @@ void TestDialogTest::isoCheckedWhenARunStarts_data()
     QTest::addColumn<QList<int>>("checks");
     QTest::addColumn<bool>("refused");
 
-    const qint64 limit = kIsoImageSectors * 2048;
+    const qint64 limit = kSampleIsoSectors * 2048;
     const QList<int> updateFw{T::kUpdateFirmwareCheck};
     QTest::newRow("exactly L x 2048") << limit << updateFw << false;
     QTest::newRow("one byte more") << limit + 1 << updateFw << true;
@@ -606,9 +627,7 @@ void TestDialogTest::isoCheckedWhenARunStarts()
     QFETCH(QList<int>, checks);
     QFETCH(bool, refused);
 
-    settings_.BrowsePath = Path(QStringLiteral("images/iso.bin"));
-    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kBridgeIsoImage, 0x6E4B, 0x6C2F,
-                                                         QStringLiteral("000001"))));
+    settings_.BrowsePath = kSampleImages + QStringLiteral("kv2208-sample.img");
     settings_.IsoPath = Path(QStringLiteral("cd.iso"));
     if (isoBytes >= 0) {
         QFile iso(settings_.IsoPath);
@@ -618,7 +637,7 @@ void TestDialogTest::isoCheckedWhenARunStarts()
     QVERIFY(Open(Bridges(1)));
     const std::optional<RunImage>& image = page_->RunImageState().image();
     QVERIFY(image && image->isoFlag);
-    QCOMPARE(CdromPartitionSectors(page_->RunImageFamily(), *image), kIsoImageSectors);
+    QCOMPARE(CdromPartitionSectors(page_->RunImageFamily(), *image), kSampleIsoSectors);
     QVERIFY(Edit(T::kSourcePathEdit)->isVisibleTo(page_.get()));
 
     const QStringList listBefore = ListTexts();
@@ -758,6 +777,7 @@ void TestDialogTest::portMenu()
 // Abort from the menu during a run: the port of the selected row is marked, and
 // a port marked before its turn is left as it was made ready; the others pass.
 // One worker takes the ports in key order, so the last one is marked in time.
+// On the real clock, so that the mark meets a worker in its pauses.
 void TestDialogTest::menuAbortMarksTheSelectedPorts()
 {
     settings_.isUpdate = 1;
@@ -765,7 +785,7 @@ void TestDialogTest::menuAbortMarksTheSelectedPorts()
     settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
     QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
                                                          QStringLiteral("000001"))));
-    QVERIFY(Open(Bridges(3)));
+    QVERIFY(Open(QuickBridges(3), &platform::SystemClock()));
     QString last;
     {
         const PortLock lock;
@@ -944,9 +964,9 @@ void TestDialogTest::serialControlsReadOnlyDuringARun()
 
 void TestDialogTest::serialRememberedPerImage_data()
 {
-    QTest::addColumn<QString>("imageA"); // relative to the test folder
-    QTest::newRow("folders with '/'") << "images/A.bin";
-    QTest::newRow("a folder with '\\'") << "images/windows\\A.bin";
+    QTest::addColumn<QString>("imageA"); // a copy of the KV2206 sample, relative to the test folder
+    QTest::newRow("folders with '/'") << "images/A.img";
+    QTest::newRow("a folder with '\\'") << "images/windows\\A.img";
 }
 
 // Loading B after A keeps A's serial under A's file name and shows B's own; going
@@ -957,26 +977,26 @@ void TestDialogTest::serialRememberedPerImage()
 
     settings_.isHex = 0;
     const QString pathA = Path(imageA);
-    const QString pathB = Path(QStringLiteral("other/B.img"));
-    QVERIFY(WriteImage(pathA, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, "000123")));
-    QVERIFY(WriteImage(pathB, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, "000456")));
+    const QString pathB = kSampleImages + QStringLiteral("kv2208-sample.img");
+    QVERIFY(WriteFile(pathA, ReadAll(kSampleImages + QStringLiteral("kv2206-sample.img"))));
     QVERIFY(Open(Bridges(1)));
     QLineEdit* serial = Edit(T::kSerialEdit);
 
     QVERIFY(page_->LoadImage(pathA));
     QCOMPARE(Edit(T::kImagePathEdit)->text(), pathA);
-    QCOMPARE(serial->text(), QStringLiteral("000123"));
+    QCOMPARE(serial->text(), QStringLiteral("220600000001"));
     serial->selectAll();
     QTest::keyClicks(serial, QStringLiteral("500"));
     QCOMPARE(serial->text(), QStringLiteral("500"));
 
     QVERIFY(page_->LoadImage(pathB));
-    QCOMPARE(serial->text(), QStringLiteral("000456"));
-    QCOMPARE(settings_.TestFiles, (std::map<QString, QString>{{"A.bin", "500"}}));
+    QCOMPARE(serial->text(), QStringLiteral("220800000001"));
+    QCOMPARE(settings_.TestFiles, (std::map<QString, QString>{{"A.img", "500"}}));
 
     QVERIFY(page_->LoadImage(pathA));
     QCOMPARE(serial->text(), QStringLiteral("500"));
-    QCOMPARE(settings_.TestFiles, (std::map<QString, QString>{{"A.bin", "500"}, {"B.img", "000456"}}));
+    QCOMPARE(settings_.TestFiles,
+             (std::map<QString, QString>{{"A.img", "500"}, {"kv2208-sample.img", "220800000001"}}));
     // What is shown is what the edit accepts from then on.
     QTest::keyClicks(serial, QStringLiteral("G"));
     QCOMPARE(serial->text(), QStringLiteral("500"));
@@ -1024,6 +1044,43 @@ void TestDialogTest::rememberedSerialPassesTheRule()
     QCOMPARE(Edit(T::kSerialEdit)->text(), shown);
 }
 
+void TestDialogTest::imageShowsItsControls_data()
+{
+    QTest::addColumn<QString>("sample");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<bool>("iso");
+
+    QTest::newRow("KV2206: base family") << "kv2206-sample.img" << kChipFamilyBase << false;
+    QTest::newRow("KV2208: a CD-ROM unit") << "kv2208-sample.img" << kChipFamily2208 << true;
+    QTest::newRow("KV2301: the recovery") << "kv2301-sample.img" << kChipFamilyQrt1 << false;
+}
+
+// The loaded image decides what the page offers: the recovery box and its column
+// for the card controller's family, the ISO path and column for an image with a
+// CD-ROM unit.
+void TestDialogTest::imageShowsItsControls()
+{
+    QFETCH(QString, sample);
+    QFETCH(int, family);
+    QFETCH(bool, iso);
+
+    QVERIFY(Open(Bridges(1)));
+    QVERIFY(page_->LoadImage(kSampleImages + sample));
+    QCOMPARE(page_->RunImageFamily(), family);
+    const bool qrt1 = family == kChipFamilyQrt1;
+    QCOMPARE(Button(T::kRecoveryCheck)->isVisibleTo(page_.get()), qrt1);
+    QCOMPARE(Edit(T::kSourcePathEdit)->isVisibleTo(page_.get()), iso);
+    QCOMPARE(Button(T::kSourceBrowseButton)->isVisibleTo(page_.get()), iso);
+    QCOMPARE(List().GetColumnWidth(kColumnIso) > 0, iso);
+
+    QCOMPARE(List().GetColumnWidth(kColumnRecovery), 0);
+    Button(T::kRecoveryCheck)->click();
+    QVERIFY(Button(T::kRecoveryCheck)->isChecked());
+    QCOMPARE(List().GetColumnWidth(kColumnRecovery) > 0, qrt1);
+    Button(T::kRecoveryCheck)->click();
+    QCOMPARE(List().GetColumnWidth(kColumnRecovery), 0);
+}
+
 void TestDialogTest::volumeLabelPerVidPid_data()
 {
     QTest::addColumn<bool>("volumeUpdate");
@@ -1067,6 +1124,62 @@ void TestDialogTest::volumeLabelPerVidPid()
     QVERIFY(page_->LoadImage(pathA));
     QCOMPARE(label->text(), QStringLiteral("LABELA"));
     QCOMPARE(settings_.VolumeLabels.at(QStringLiteral("33334444")), QStringLiteral("LABELB2"));
+}
+
+void TestDialogTest::autoIncreaseRunKeepsTheLastSerial_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QStringList>("given");
+
+    QTest::newRow("decimal") << false << "0041" << QStringList{"0042", "0043", "0044"};
+    QTest::newRow("hex") << true << "00FE" << QStringList{"00FF", "0100", "0101"};
+    QTest::newRow("hex typed in lower case") << true << "00fe" << QStringList{"00FF", "0100", "0101"};
+}
+
+// A run with Auto Increase over three ports on the real clock: each port gets the
+// next serial, and after each counted write the page shows the last one given and
+// keeps it for the image, in the settings and in config.xml.
+void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
+{
+    QFETCH(bool, hex);
+    QFETCH(QString, start);
+    QFETCH(QStringList, given);
+
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = hex;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(QuickBridges(3), &platform::SystemClock()));
+    QLineEdit* serial = Edit(T::kSerialEdit);
+    serial->selectAll();
+    QTest::keyClicks(serial, start);
+    QCOMPARE(serial->text(), start);
+
+    page_->OnRunAll();
+    QVERIFY(serial->isReadOnly());
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QStringList shown;
+    for (int i = 0; i < 3; ++i) {
+        const int row = RowOf(QStringLiteral("d%1").arg(i));
+        QCOMPARE(List().GetItemText(row, kColumnStatus), QStringLiteral("Pass"));
+        shown << List().GetItemText(row, kColumnSerial);
+    }
+    std::sort(shown.begin(), shown.end());
+    QCOMPARE(shown, given);
+    QCOMPARE(serial->text(), given.last());
+    QVERIFY(!serial->isReadOnly());
+    QCOMPARE(settings_.TestFiles.at(QStringLiteral("plain.bin")), given.last());
+
+    QString stored;
+    QCOMPARE(RunProcessCapture({QStringLiteral("xmllint"), QStringLiteral("--xpath"),
+                                QStringLiteral("string(//TestFile[FileName='plain.bin']/LastSerialNumber)"),
+                                config_->Path()},
+                               QString(), stored),
+             0);
+    QCOMPARE(stored.trimmed(), given.last());
 }
 
 void TestDialogTest::failedLoadClearsTheRunImage_data()
