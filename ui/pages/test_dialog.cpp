@@ -562,12 +562,17 @@ void TestDialog::OnFwBrowse()
 
 bool TestDialog::LoadImage(const QString& path)
 {
+    const RunImageLoadResult loaded = runImage_.LoadFile(path, settings_.FwVersions);
+    // A file that cannot be read changes nothing: the image loaded before and its path stay together.
+    if (loaded.status == RunImageStatus::ReadFailed) {
+        Message(QString::fromLatin1(kRunImageLoadErrorText));
+        return false;
+    }
     QLineEdit* imagePath = Edit(kImagePathEdit);
     const QString previousImage = imagePath ? imagePath->text() : QString();
     if (const std::optional<QString> key = TestFileKey(previousImage))
         settings_.TestFiles[*key] = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
 
-    const RunImageLoadResult loaded = runImage_.LoadFile(path, settings_.FwVersions);
     if (loaded.loaded()) {
         const RunImage& image = *runImage_.image();
         if (imagePath)

@@ -211,6 +211,7 @@ private slots:
     void autoIncreaseRunKeepsTheLastSerial();
     void failedLoadClearsTheRunImage_data();
     void failedLoadClearsTheRunImage();
+    void anUnreadableFileKeepsTheLoadedImage();
 
 private:
     // The farm and the page on it, with the settings as set by then.
@@ -1192,7 +1193,6 @@ void TestDialogTest::failedLoadClearsTheRunImage_data()
     QTest::newRow("text that is not hex") << "broken.img" << QByteArray("80 zz 01\r\n") << false;
     QTest::newRow("an odd hex digit") << "broken.img" << QByteArray("8") << false;
     QTest::newRow("firmware not supported") << "good.bin" << QByteArray() << true;
-    QTest::newRow("no such file") << "missing.bin" << QByteArray() << false;
 }
 
 // The image loaded before is gone after a failed load: a run writes nothing and
@@ -1233,6 +1233,21 @@ void TestDialogTest::failedLoadClearsTheRunImage()
     QVERIFY2(WaitForRunEnd(), "the run did not end");
     QCOMPARE(List().GetItemText(RowOf(QStringLiteral("d0")), kColumnUpdateFirmware), kNoImage);
     QCOMPARE(ReadAll(flash), flashBefore);
+}
+
+// A file that cannot be read changes nothing: the image loaded before stays, with
+// its path, and a run still writes it.
+void TestDialogTest::anUnreadableFileKeepsTheLoadedImage()
+{
+    const QString good = Path(QStringLiteral("images/good.bin"));
+    QVERIFY(WriteImage(good, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, "000123")));
+    QVERIFY(Open(Bridges(1)));
+    QVERIFY(page_->LoadImage(good));
+
+    QVERIFY(!page_->LoadImage(Path(QStringLiteral("images/missing.bin"))));
+    QCOMPARE(messages_, QStringList{kLoadError});
+    QVERIFY(page_->RunImageState().image());
+    QCOMPARE(Edit(T::kImagePathEdit)->text(), good);
 }
 
 ZELPRO_DIALOG_TEST_MAIN(TestDialogTest)
