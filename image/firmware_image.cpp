@@ -170,14 +170,20 @@ bool IsWhitespace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// One or two hex digits; nothing for any other token ("0x1f", "-1", "1ff").
+// One or two hex digits; nothing for any other token ("0x1f", "-1", "1ff"). Read
+// digit by digit: an image holds tens of thousands of tokens.
 std::optional<uint8_t> HexTokenValue(std::string_view token)
 {
     if (token.empty() || token.size() > 2)
         return std::nullopt;
-    if (!std::all_of(token.begin(), token.end(), [](char c) { return IsHexDigit(QChar::fromLatin1(c)); }))
-        return std::nullopt;
-    return uint8_t(HexStringToInt(QString::fromLatin1(token.data(), qsizetype(token.size()))));
+    uint8_t value = 0;
+    for (const char c : token) {
+        const int digit = HexDigitValue(QChar::fromLatin1(c));
+        if (digit < 0)
+            return std::nullopt;
+        value = uint8_t((value << 4) | digit);
+    }
+    return value;
 }
 
 } // namespace

@@ -5,8 +5,6 @@
 
 namespace zelpro {
 
-namespace {
-
 int HexDigitValue(QChar c)
 {
     const char16_t u = c.unicode();
@@ -18,8 +16,6 @@ int HexDigitValue(QChar c)
         return u - 'a' + 10;
     return -1;
 }
-
-} // namespace
 
 bool IsHexDigit(QChar c) { return HexDigitValue(c) >= 0; }
 

@@ -28,6 +28,8 @@ int32_t DecimalStringToInt(const QString& text);
 // "%X" of the 32-bit pattern: 255 -> "FF", -1 -> "FFFFFFFF".
 QString IntToHexString(int32_t value);
 
+// 0 ... 15 for a hex digit of either case, -1 for any other character.
+int HexDigitValue(QChar c);
 bool IsHexDigit(QChar c);
 bool IsDecimalDigit(QChar c);
 // False when longer than maxLen; otherwise every character is a hex digit.

@@ -56,6 +56,26 @@ TEST(HexTokensToBytes, ReadsOneOrTwoHexDigitsPerToken)
         EXPECT_EQ(Hex(c.text), c.bytes) << '"' << c.text << '"';
 }
 
+// Every byte after a digit, in every position: only 0-9, A-F and a-f are digits
+// (not the Latin-1 superscripts or other digits), and the value is the same in
+// either case.
+TEST(HexTokensToBytes, TakesOnlyAsciiHexDigitsOfEitherCase)
+{
+    const std::string hexDigits = "0123456789abcdefABCDEF";
+    for (int code = 0; code < 256; ++code) {
+        const char c = char(code);
+        if (std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos)
+            continue; // a blank ends the token
+        const size_t at = hexDigits.find(c);
+        const bool digit = at != std::string::npos;
+        const int value = digit ? int(at < 16 ? at : at - 6) : -1;
+        SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << code);
+        EXPECT_EQ(Hex(std::string("01 7") + c + " 02"), digit ? Bytes({0x01, uint8_t(0x70 | value), 0x02}) : Bytes{0x01});
+        EXPECT_EQ(Hex(std::string("01 ") + c + "7 02"), digit ? Bytes({0x01, uint8_t(value << 4 | 7), 0x02}) : Bytes{0x01});
+        EXPECT_EQ(Hex(std::string("01 ") + c + " 02"), digit ? Bytes({0x01, uint8_t(value), 0x02}) : Bytes{0x01});
+    }
+}
+
 TEST(ParseImage, FailsOnBrokenStreams)
 {
     struct Case { const char* name; const char* text; } cases[] = {
