@@ -51,6 +51,30 @@ void CXGroupBox::SetFontBold()
     setFont(bold);
 }
 
+void CXGroupBox::SetGreyWhenDisabled(bool grey)
+{
+    greyWhenDisabled_ = grey;
+    update();
+}
+
+void CXGroupBox::SetHeaderStyle(bool header)
+{
+    headerStyle_ = header;
+    update();
+}
+
+void CXGroupBox::Set3DHeaderLine(bool threeD)
+{
+    headerLine3D_ = threeD;
+    update();
+}
+
+void CXGroupBox::SetCaptionAlignment(Qt::Alignment alignment)
+{
+    alignRight_ = alignment.testFlag(Qt::AlignRight);
+    update();
+}
+
 int CXGroupBox::CaptionHeight() const
 {
     return text_.isEmpty() ? 0 : fontMetrics().height();
@@ -64,24 +88,41 @@ int CXGroupBox::BorderOffset() const
 QRect CXGroupBox::CaptionRect() const
 {
     // The caption row spans the caption height + 1 lines from the top.
-    return QRect(kCaptionIndent, 0, fontMetrics().horizontalAdvance(text_), CaptionHeight() + 1);
+    const int indent = !headerStyle_ || headerLine3D_ ? kCaptionIndent : 0;
+    const int textWidth = fontMetrics().horizontalAdvance(text_);
+    const int left = alignRight_ ? width() - indent - textWidth : indent;
+    return QRect(left, 0, textWidth, CaptionHeight() + 1);
 }
 
 void CXGroupBox::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    // A header shows the window colour; a frame lets the page show through.
+    if (headerStyle_)
+        painter.fillRect(rect(), palette().color(QPalette::Window));
     DrawBorder(painter, QRect(QPoint(0, BorderOffset()), QPoint(width() - 1, height() - 1)));
     DrawCaption(painter);
 }
 
+QColor CXGroupBox::PenColour(const QColor& colour) const
+{
+    const QColor shadow = palette().color(QPalette::Active, QPalette::Dark);
+    return isEnabled() && colour.isValid() ? colour : shadow;
+}
+
 void CXGroupBox::DrawBorder(QPainter& painter, const QRect& border) const
 {
+    if (headerStyle_) {
+        DrawHeaderLine(painter, border, borderColour_);
+        return;
+    }
     if (!borderColour_.isValid() && useTheme_) {
         // The style places its frame around a caption row of its own making.
         QStyleOptionGroupBox frame;
         frame.initFrom(this);
         frame.rect = rect();
         frame.text = text_;
+        frame.textAlignment = alignRight_ ? Qt::AlignRight : Qt::AlignLeft;
         frame.subControls = QStyle::SC_GroupBoxFrame;
         frame.lineWidth = 1;
         painter.save();
@@ -91,15 +132,14 @@ void CXGroupBox::DrawBorder(QPainter& painter, const QRect& border) const
         painter.restore();
         return;
     }
-    const QColor shadow = palette().color(QPalette::Active, QPalette::Dark);
-    DrawFrame(painter, border, borderColour_.isValid() ? borderColour_ : shadow);
+    DrawFrame(painter, border, borderColour_);
 }
 
 void CXGroupBox::DrawFrame(QPainter& painter, const QRect& border, const QColor& colour) const
 {
     // Three sides from the foot of the caption row; the top stays open. The
     // right side starts one line lower, as the sides have always been drawn.
-    painter.setPen(isEnabled() ? colour : palette().color(QPalette::Active, QPalette::Dark));
+    painter.setPen(PenColour(colour));
     const int top = border.top() + BorderOffset();
     const int left = border.left();
     const int right = border.right();
@@ -110,11 +150,28 @@ void CXGroupBox::DrawFrame(QPainter& painter, const QRect& border, const QColor&
         painter.drawLine(right, bottom, right, top + 1);
 }
 
+void CXGroupBox::DrawHeaderLine(QPainter& painter, const QRect& border, const QColor& colour) const
+{
+    // Through the middle of the caption row, broken where the caption stands so
+    // that it never strikes the text through.
+    painter.save();
+    if (!text_.isEmpty())
+        painter.setClipRegion(QRegion(rect()) - QRegion(CaptionRect().adjusted(-2, 0, 2, 0)));
+    painter.setPen(PenColour(colour));
+    painter.drawLine(border.left(), border.top(), border.right(), border.top());
+    if (headerLine3D_) {
+        painter.setPen(palette().color(QPalette::Active, QPalette::Light));
+        painter.drawLine(border.left(), border.top() + 1, border.right(), border.top() + 1);
+    }
+    painter.restore();
+}
+
 void CXGroupBox::DrawCaption(QPainter& painter) const
 {
     if (text_.isEmpty())
         return;
-    painter.setPen(!isEnabled() ? palette().color(QPalette::Disabled, QPalette::WindowText) : captionColour_);
+    const bool grey = !isEnabled() && greyWhenDisabled_;
+    painter.setPen(grey ? palette().color(QPalette::Disabled, QPalette::WindowText) : captionColour_);
     painter.setFont(font());
     painter.drawText(CaptionRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text_);
 }

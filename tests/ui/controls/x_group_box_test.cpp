@@ -49,6 +49,11 @@ private slots:
     void plainFrameHasThreeSidesBelowTheCaptionRow();
     void plainFrameWithoutColourUsesShadowAndGreysWhenDisabled();
     void styledFrameClosesTheTopAroundTheCaption();
+    void headerStyleDrawsOneLineBesideTheCaption_data();
+    void headerStyleDrawsOneLineBesideTheCaption();
+    void rightAlignedCaption_data();
+    void rightAlignedCaption();
+    void captionKeepsItsColourWhenToldSo();
 };
 
 void XGroupBoxTest::plainFrameHasThreeSidesBelowTheCaptionRow_data()
@@ -153,6 +158,116 @@ void XGroupBoxTest::styledFrameClosesTheTopAroundTheCaption()
     const QImage plain = shown.Image();
     QVERIFY(plain != styled);
     QCOMPARE(styled.copy(caption), plain.copy(caption));
+}
+
+void XGroupBoxTest::headerStyleDrawsOneLineBesideTheCaption_data()
+{
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("threeD");
+    QTest::newRow("3D") << "Options" << true;
+    QTest::newRow("flat") << "Options" << false;
+    QTest::newRow("3D, no caption") << QString() << true;
+}
+
+void XGroupBoxTest::headerStyleDrawsOneLineBesideTheCaption()
+{
+    QFETCH(QString, caption);
+    QFETCH(bool, threeD);
+    ShownBox shown(caption);
+    CXGroupBox& box = *shown.box;
+    const QColor face(200, 210, 220);
+    QPalette colours = box.palette();
+    colours.setColor(QPalette::Window, face);
+    box.setPalette(colours);
+    box.SetCaptionColour(kCaption);
+    box.SetBorderColour(kBorder);
+    box.SetHeaderStyle(true);
+    box.Set3DHeaderLine(threeD);
+    const QColor light(box.palette().color(QPalette::Active, QPalette::Light).rgb());
+    const QImage image = shown.Image();
+    const int w = image.width(), h = image.height();
+    const int line = box.BorderOffset();
+
+    // The box shows its window colour, with no frame below the caption row.
+    QCOMPARE(image.pixelColor(w / 2, h / 2), face);
+    QVERIFY(ColumnIs(image, 0, std::max(2 * line + 1, line + 2), h - 1, face));
+    QVERIFY(ColumnIs(image, w - 1, line + 2, h - 1, face));
+    for (int x = 0; x < w; ++x)
+        QCOMPARE(image.pixelColor(x, h - 1), face);
+
+    // The line runs through the middle of the caption row to the right edge, the
+    // light one under it when 3D.
+    const int captionWidth = box.fontMetrics().horizontalAdvance(caption);
+    const int indent = threeD ? 3 : 0;
+    const int lineFrom = caption.isEmpty() ? 0 : indent + captionWidth + 2;
+    for (int x = lineFrom; x < w; ++x) {
+        QCOMPARE(image.pixelColor(x, line), kBorder);
+        QCOMPARE(image.pixelColor(x, line + 1), threeD ? light : face);
+    }
+    if (caption.isEmpty())
+        return;
+    // It never crosses the caption, which starts 3 pixels in only when 3D.
+    for (int x = indent; x < indent + captionWidth; ++x)
+        QVERIFY(image.pixelColor(x, line) != kBorder);
+    const QRect ink = InkBounds(image, QRect(0, 0, lineFrom - 2, line), face);
+    QVERIFY(ink.left() >= indent && ink.left() <= indent + 2);
+    QVERIFY(ColourDistance(MostInked(image, ink, face), kCaption) <= 40);
+    if (threeD)
+        QCOMPARE(image.pixelColor(0, line), kBorder);
+}
+
+void XGroupBoxTest::rightAlignedCaption_data()
+{
+    QTest::addColumn<bool>("styled");
+    QTest::newRow("plain frame") << false;
+    QTest::newRow("styled frame") << true;
+}
+
+void XGroupBoxTest::rightAlignedCaption()
+{
+    QFETCH(bool, styled);
+    ShownBox shown("Options");
+    CXGroupBox& box = *shown.box;
+    box.SetCaptionColour(kCaption);
+    if (!styled)
+        box.SetBorderColour(kBorder);
+    box.SetCaptionAlignment(Qt::AlignRight);
+    const QImage image = shown.Image();
+    const int w = image.width(), h = image.height();
+    const int sidesTop = 2 * box.BorderOffset();
+    const int captionLeft = w - 3 - box.fontMetrics().horizontalAdvance("Options");
+
+    // The caption ends 3 pixels from the right edge and is drawn whole.
+    const QRect caption(captionLeft, 0, w - 3 - captionLeft, sidesTop + 1);
+    const QRect ink = InkBounds(image, caption, kPage);
+    QVERIFY(!ink.isNull());
+    QVERIFY(ink.right() <= w - 4 && ink.right() >= w - 8);
+    QVERIFY(ColourDistance(MostInked(image, ink, kPage), kCaption) <= 40);
+    // Left of it the plain frame leaves the top open; the style closes it.
+    const QRect leftOfCaption(6, 0, captionLeft - 12, h / 2);
+    if (styled) {
+        QVERIFY(InkCount(image, leftOfCaption, kPage) > 0);
+    } else {
+        QCOMPARE(InkCount(image, leftOfCaption, kPage), 0);
+        QVERIFY(ColumnIs(image, 0, sidesTop, h - 1, kBorder));
+    }
+}
+
+void XGroupBoxTest::captionKeepsItsColourWhenToldSo()
+{
+    ShownBox shown("Options");
+    CXGroupBox& box = *shown.box;
+    box.SetCaptionColour(kCaption);
+    box.SetBorderColour(kBorder);
+    box.SetGreyWhenDisabled(false);
+    box.setEnabled(false);
+    const QImage image = shown.Image();
+    const int sidesTop = 2 * box.BorderOffset();
+    const QRect captionArea(1, 0, image.width() - 2, sidesTop);
+    QVERIFY(ColourDistance(MostInked(image, captionArea, kPage), kCaption) <= 40);
+    // The frame still greys.
+    const QColor shadow(box.palette().color(QPalette::Active, QPalette::Dark).rgb());
+    QVERIFY(ColumnIs(image, 0, sidesTop, image.height() - 1, shadow));
 }
 
 QTEST_MAIN(XGroupBoxTest)
