@@ -23,9 +23,9 @@ namespace {
 
 const std::vector<FwVersionEntry> kSampleVersions = {{8710, 1, 3}, {8712, 2, 3}, {8961, 1, 2}};
 
-QString SampleImage(const char* name)
+QString SampleImage(const QString& name)
 {
-    return QStringLiteral(ZELPRO_SOURCE_DIR "/data/images/") + QLatin1String(name);
+    return QStringLiteral(ZELPRO_SOURCE_DIR "/data/images/") + name;
 }
 
 // A page laid out from a template made here: each control at its own place.
@@ -95,13 +95,44 @@ void StepStatus(QWidget& page, Qt::Key key)
     QTest::keyClick(status, key);
 }
 
-std::array<uint32_t, kLedWordCount> LedWords(ImageDocument& document)
-{
-    std::array<uint32_t, kLedWordCount> words{};
-    for (int i = 0; i < kLedWordCount; ++i)
-        words[size_t(i)] = document.image().Param(g_ParamBaseKey + uint32_t(kFirstLedWord + i));
-    return words;
-}
+// A page of LED controls over a sample image. The editor is bound by Show, after
+// whatever the test does to the image first.
+struct LedPage {
+    std::unique_ptr<QWidget> page;
+    ImageDocument document;
+    std::unique_ptr<LedStatusEditor> editor;
+
+    // False when the image does not load.
+    bool Load(int ledCount, const QString& image)
+    {
+        page = MakeLedPage(ledCount);
+        return document.LoadImageFile(SampleImage(image), kSampleVersions).loaded();
+    }
+    // The editor bound, the page shown and its words loaded; false when it does not show.
+    bool Show(const LedPageLayout& layout)
+    {
+        editor = std::make_unique<LedStatusEditor>(page.get(), layout, document);
+        page->show();
+        if (!QTest::qWaitForWindowExposed(page.get()))
+            return false;
+        editor->LoadParameters();
+        return true;
+    }
+    ParameterWords Words() { return ParameterWords(document.image().parameters, g_ParamBaseKey); }
+    std::array<uint32_t, kLedWordCount> LedWords()
+    {
+        std::array<uint32_t, kLedWordCount> words{};
+        ParameterWords all = Words();
+        for (int i = 0; i < kLedWordCount; ++i)
+            words[size_t(i)] = all[kFirstLedWord + i];
+        return words;
+    }
+    template <class Control>
+    Control* Item(int id) const
+    {
+        return qobject_cast<Control*>(DialogItem(page.get(), id));
+    }
+};
 
 } // namespace
 
@@ -372,119 +403,111 @@ void ChipPagePartsTest::presetsSurviveAWalkThroughEveryStatus()
     QFETCH(int, ledCount);
     QFETCH(QString, image);
     QFETCH(int, row);
-    auto page = MakeLedPage(ledCount);
-    ImageDocument document;
-    QVERIFY(document.LoadImageFile(SampleImage(image.toLatin1().constData()), kSampleVersions).loaded());
     const LedPageLayout& layout = ledCount == 3 ? kLedLayout2208 : kLedLayout2301;
-    LedStatusEditor editor(page.get(), layout, document);
-    page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    editor.LoadParameters();
+    LedPage led;
+    QVERIFY(led.Load(ledCount, image));
+    QVERIFY(led.Show(layout));
 
-    Item<QComboBox>(*page, 1012)->setCurrentIndex(row);
-    editor.OnSelchangeSchema();
-    QCOMPARE(LedWords(document), layout.presets[size_t(row)]);
+    led.Item<QComboBox>(1012)->setCurrentIndex(row);
+    led.editor->OnSelchangeSchema();
+    QCOMPARE(led.LedWords(), layout.presets[size_t(row)]);
     for (int status = 1; status < kLedStatusCount; ++status) {
-        StepStatus(*page, Qt::Key_Down);
-        QCOMPARE(editor.CurrentStatus(), status);
+        StepStatus(*led.page, Qt::Key_Down);
+        QCOMPARE(led.editor->CurrentStatus(), status);
     }
     for (int status = kLedStatusCount - 2; status >= 0; --status)
-        StepStatus(*page, Qt::Key_Up);
-    QCOMPARE(editor.CurrentStatus(), 0);
-    editor.SaveParameters();
-    QCOMPARE(LedWords(document), layout.presets[size_t(row)]);
+        StepStatus(*led.page, Qt::Key_Up);
+    QCOMPARE(led.editor->CurrentStatus(), 0);
+    led.editor->SaveParameters();
+    QCOMPARE(led.LedWords(), layout.presets[size_t(row)]);
 }
 
 void ChipPagePartsTest::ledChoicesStoredPerStatus()
 {
-    auto page = MakeLedPage(3);
-    ImageDocument document;
-    QVERIFY(document.LoadImageFile(SampleImage("kv2208-sample.img"), kSampleVersions).loaded());
-    LedStatusEditor editor(page.get(), kLedLayout2208, document);
-    page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    editor.LoadParameters();
-    StepStatus(*page, Qt::Key_Down); // connected on USB 2.0
+    LedPage led;
+    QVERIFY(led.Load(3, "kv2208-sample.img"));
+    QVERIFY(led.Show(kLedLayout2208));
+    QWidget& page = *led.page;
+    const auto radio = [&](int k, int r) { return led.Item<QRadioButton>(LedStatusEditor::RadioId(k, r)); };
+    ParameterWords words = led.Words();
+    StepStatus(page, Qt::Key_Down); // connected on USB 2.0
 
-    Click(Item<QRadioButton>(*page, LedStatusEditor::RadioId(0, kLedFixed)));
-    Item<QSlider>(*page, 2024)->setValue(63);
-    Click(Item<QRadioButton>(*page, LedStatusEditor::RadioId(1, kLedBlink500ms)));
-    Item<QSlider>(*page, 2025)->setValue(17);
-    Click(Item<QRadioButton>(*page, LedStatusEditor::RadioId(2, kLedOff)));
-    StepStatus(*page, Qt::Key_Down); // stores status 1
-    const auto word = [&](int n) { return document.image().Param(g_ParamBaseKey + uint32_t(n)); };
-    QCOMPARE(word(16) & 0x0E000000, 0x06000000u);
-    QCOMPARE(word(18), 0x00140000u); // LED 0 mode 4, LED 1 mode 2
-    QCOMPARE(word(19), 63u);          // LED 1's blink keeps no brightness
+    Click(radio(0, kLedFixed));
+    led.Item<QSlider>(2024)->setValue(63);
+    Click(radio(1, kLedBlink500ms));
+    led.Item<QSlider>(2025)->setValue(17);
+    Click(radio(2, kLedOff));
+    StepStatus(page, Qt::Key_Down); // stores status 1
+    QCOMPARE(words[16] & 0x0E000000, 0x06000000u);
+    QCOMPARE(words[18], 0x00140000u); // LED 0 mode 4, LED 1 mode 2
+    QCOMPARE(words[19], 63u);          // LED 1's blink keeps no brightness
 
     // Disk access on USB 2.0: LED 0 fades at 20.
-    StepStatus(*page, Qt::Key_Down);
-    Click(Item<QRadioButton>(*page, LedStatusEditor::RadioId(0, kLedFade4s)));
-    Item<QSlider>(*page, 2024)->setValue(20);
-    StepStatus(*page, Qt::Key_Up);
-    QCOMPARE(document.diskAccessLedWords()[0][0] & 0x70000, 6u << 16);
-    QCOMPARE(document.diskAccessLedWords()[0][1] & 0xFF, 20u);
+    StepStatus(page, Qt::Key_Down);
+    Click(radio(0, kLedFade4s));
+    led.Item<QSlider>(2024)->setValue(20);
+    StepStatus(page, Qt::Key_Up);
+    QCOMPARE(led.document.diskAccessLedWords()[0][0] & 0x70000, 6u << 16);
+    QCOMPARE(led.document.diskAccessLedWords()[0][1] & 0xFF, 20u);
 
     // Back on USB 2.0: the radios show what was stored.
-    StepStatus(*page, Qt::Key_Up);
-    QVERIFY(Item<QRadioButton>(*page, LedStatusEditor::RadioId(0, kLedFixed))->isChecked());
-    QCOMPARE(Item<QSlider>(*page, 2024)->value(), 63);
-    QVERIFY(Item<QRadioButton>(*page, LedStatusEditor::RadioId(1, kLedBlink500ms))->isChecked());
-    QVERIFY(Item<QRadioButton>(*page, LedStatusEditor::RadioId(2, kLedOff))->isChecked());
+    StepStatus(page, Qt::Key_Up);
+    QVERIFY(radio(0, kLedFixed)->isChecked());
+    QCOMPARE(led.Item<QSlider>(2024)->value(), 63);
+    QVERIFY(radio(1, kLedBlink500ms)->isChecked());
+    QVERIFY(radio(2, kLedOff)->isChecked());
     // The full brightness stores mode 0.
-    Item<QSlider>(*page, 2024)->setValue(64);
-    editor.SaveParameters();
-    QCOMPARE(word(18) & 0x70000, 0u);
-    QCOMPARE(word(19), 64u);
+    led.Item<QSlider>(2024)->setValue(64);
+    led.editor->SaveParameters();
+    QCOMPARE(words[18] & 0x70000, 0u);
+    QCOMPARE(words[19], 64u);
     // Saved: the disk-access set merged into words 16 and 17.
-    QCOMPARE(word(16) & 0x70000, 6u << 16);
-    QCOMPARE(word(17) & 0xFF, 20u);
+    QCOMPARE(words[16] & 0x70000, 6u << 16);
+    QCOMPARE(words[17] & 0xFF, 20u);
 }
 
 void ChipPagePartsTest::powerSavingStatusIsFixedAndLocked()
 {
-    auto page = MakeLedPage(3);
-    ImageDocument document;
-    QVERIFY(document.LoadImageFile(SampleImage("kv2208-sample.img"), kSampleVersions).loaded());
-    LedStatusEditor editor(page.get(), kLedLayout2208, document);
-    page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    editor.LoadParameters();
+    LedPage led;
+    QVERIFY(led.Load(3, "kv2208-sample.img"));
+    QVERIFY(led.Show(kLedLayout2208));
+    ParameterWords words = led.Words();
     for (int n = 32; n <= 35; ++n)
-        document.image().Param(g_ParamBaseKey + uint32_t(n)) = 0x0E070707;
-    StepStatus(*page, Qt::Key_End);
-    QCOMPARE(editor.CurrentStatus(), kLastLedStatus);
+        words[n] = 0x0E070707;
+    StepStatus(*led.page, Qt::Key_End);
+    QCOMPARE(led.editor->CurrentStatus(), kLastLedStatus);
     for (int k = 0; k < 3; ++k) {
-        QVERIFY(Item<QRadioButton>(*page, LedStatusEditor::RadioId(k, kLedOff))->isChecked());
-        QVERIFY(!Item<QRadioButton>(*page, LedStatusEditor::RadioId(k, kLedFixed))->isEnabled());
-        QVERIFY(!Item<QSlider>(*page, 2024 + k)->isEnabled());
+        QVERIFY(led.Item<QRadioButton>(LedStatusEditor::RadioId(k, kLedOff))->isChecked());
+        QVERIFY(!led.Item<QRadioButton>(LedStatusEditor::RadioId(k, kLedFixed))->isEnabled());
+        QVERIFY(!led.Item<QSlider>(2024 + k)->isEnabled());
     }
-    Item<QRadioButton>(*page, LedStatusEditor::RadioId(0, kLedFixed))->setChecked(true);
-    editor.SaveParameters();
+    led.Item<QRadioButton>(LedStatusEditor::RadioId(0, kLedFixed))->setChecked(true);
+    led.editor->SaveParameters();
     for (int n = 32; n <= 35; ++n)
-        QCOMPARE(document.image().Param(g_ParamBaseKey + uint32_t(n)), n == 32 ? 2u : 0u);
+        QCOMPARE(words[n], n == 32 ? 2u : 0u);
 }
 
 void ChipPagePartsTest::enablingFollowsSchemaStatusAndWiring()
 {
-    auto page = MakeLedPage(3);
-    ImageDocument document;
-    QVERIFY(document.LoadImageFile(SampleImage("kv2208-sample.img"), kSampleVersions).loaded());
-    LedStatusEditor editor(page.get(), kLedLayout2208, document);
+    LedPage led;
+    QVERIFY(led.Load(3, "kv2208-sample.img"));
+    QVERIFY(led.Show(kLedLayout2208));
+    LedStatusEditor& editor = *led.editor;
     bool led2Wired = false;
-    editor.SetLedWiredCheck([&](int led) { return led != 2 || led2Wired; });
-    editor.LoadParameters();
+    editor.SetLedWiredCheck([&](int k) { return k != 2 || led2Wired; });
+    editor.UpdateLedControls();
+    // 1: radios and trackbar enabled, 0: all disabled, -1: a mixture.
     const auto ledEnabled = [&](int k) {
         bool all = true, none = true;
         for (int r = 0; r < kLedRadioCount; ++r) {
-            const bool on = Item<QRadioButton>(*page, LedStatusEditor::RadioId(k, r))->isEnabled();
+            const bool on = led.Item<QRadioButton>(LedStatusEditor::RadioId(k, r))->isEnabled();
             all = all && on;
             none = none && !on;
         }
-        const bool slider = Item<QSlider>(*page, 2024 + k)->isEnabled();
+        const bool slider = led.Item<QSlider>(2024 + k)->isEnabled();
         if (all && slider)
             return 1;
-        return none && !slider ? 0 : -1; // -1: a mixture
+        return none && !slider ? 0 : -1;
     };
     QCOMPARE(ledEnabled(0), 1);
     QCOMPARE(ledEnabled(1), 1);
@@ -494,44 +517,40 @@ void ChipPagePartsTest::enablingFollowsSchemaStatusAndWiring()
     QCOMPARE(ledEnabled(2), 1);
 
     // A preset takes the LEDs out of the operator's hands.
-    Item<QComboBox>(*page, 1012)->setCurrentIndex(3);
+    led.Item<QComboBox>(1012)->setCurrentIndex(3);
     editor.OnSelchangeSchema();
     for (int k = 0; k < 3; ++k)
         QCOMPARE(ledEnabled(k), 0);
 
     // The page disabled: combos too; enabled again: the rules once more.
-    Item<QComboBox>(*page, 1012)->setCurrentIndex(9);
+    led.Item<QComboBox>(1012)->setCurrentIndex(9);
     editor.EnableControls(false);
-    QVERIFY(!Item<QComboBox>(*page, 1012)->isEnabled());
-    QVERIFY(!Item<QComboBox>(*page, 1018)->isEnabled());
+    QVERIFY(!led.Item<QComboBox>(1012)->isEnabled());
+    QVERIFY(!led.Item<QComboBox>(1018)->isEnabled());
     for (int k = 0; k < 3; ++k)
         QCOMPARE(ledEnabled(k), 0);
     led2Wired = false;
     editor.EnableControls(true);
-    QVERIFY(Item<QComboBox>(*page, 1012)->isEnabled());
+    QVERIFY(led.Item<QComboBox>(1012)->isEnabled());
     QCOMPARE(ledEnabled(0), 1);
     QCOMPARE(ledEnabled(2), 0);
 }
 
 void ChipPagePartsTest::cardControllerPageStoresLedTwoAsOff()
 {
-    auto page = MakeLedPage(2);
-    ImageDocument document;
-    QVERIFY(document.LoadImageFile(SampleImage("kv2301-sample.img"), kSampleVersions).loaded());
+    LedPage led;
+    QVERIFY(led.Load(2, "kv2301-sample.img"));
     // LED 2 used in every status, as a KV2208 preset has it.
-    ParameterWords words(document.image().parameters, g_ParamBaseKey);
+    ParameterWords words = led.Words();
     CopyLedPreset(g_ledSchemaPresets2208[8], words);
     for (int status : {0, 1, 2, 5, 6})
         words[LedGroupFirstWord(status)] |= 1u << 27;
-    document.LoadLedWords();
-    LedStatusEditor editor(page.get(), kLedLayout2301, document);
-    page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    editor.LoadParameters();
+    led.document.LoadLedWords();
+    QVERIFY(led.Show(kLedLayout2301));
     for (int status = 1; status < kLedStatusCount; ++status)
-        StepStatus(*page, Qt::Key_Down);
-    StepStatus(*page, Qt::Key_Home);
-    editor.SaveParameters();
+        StepStatus(*led.page, Qt::Key_Down);
+    StepStatus(*led.page, Qt::Key_Home);
+    led.editor->SaveParameters();
     // No status uses LED 2, gives it a mode or a brightness.
     for (int word : {12, 16, 20, 24, 28, 32}) {
         QCOMPARE(words[word] & (1u << 27), 0u);
@@ -539,7 +558,7 @@ void ChipPagePartsTest::cardControllerPageStoresLedTwoAsOff()
         QCOMPARE(words[word + 3] & 0x00FF0000u, 0u);
     }
     const uint32_t led2InASet = (1u << 4) | (1u << 10) | (1u << 30) | 0x01C00000u;
-    for (const auto& set : document.diskAccessLedWords())
+    for (const auto& set : led.document.diskAccessLedWords())
         QCOMPARE(set[0] & led2InASet, 0u);
     QCOMPARE(words[16] & led2InASet, 0u);
     QCOMPARE(words[20] & led2InASet, 0u);
