@@ -13,6 +13,10 @@ class QWidget;
 
 namespace zelpro {
 
+class ChipParameterPage;
+class SettingDialog;
+enum class ChipPage;
+
 // What the password prompt ended with.
 enum class PasswordOutcome {
     Granted,         // the entry matched: the Setting page opens
@@ -47,6 +51,14 @@ struct DialogHooks {
     // A file to open, by a filter such as "Image Files (*.img);;All Files (*)"; empty
     // when cancelled. Unset: a QFileDialog.
     std::function<QString(QWidget* parent, const QString& filter)> chooseOpenFile;
+
+    // A file to write, by the same kind of filter; empty when cancelled. Unset: a
+    // QFileDialog that asks before replacing a file.
+    std::function<QString(QWidget* parent, const QString& filter)> chooseSaveFile;
+
+    // The Setting page's chip page of a kind, made as that page's child; null when
+    // the program has none. Unset: the Setting page has no chip page.
+    std::function<ChipParameterPage*(ChipPage kind, SettingDialog& setting)> makeChipPage;
 
     // A folder; empty when cancelled. Unset: a QFileDialog.
     std::function<QString(QWidget* parent, const QString& title)> chooseFolder;

@@ -3,13 +3,16 @@
 
 #include "platform/clock.h"
 #include "platform/executable_path.h"
+#include "ui/app/main_window.h"
 #include "ui/app/module_startup.h"
 #include "ui/app/quit_on_signal.h"
 #include "ui/app/start_options.h"
 #include "ui/app/zelpro_app.h"
 #include "ui/pages/about_dialog.h"
+#include "ui/pages/expert_dialog.h"
 #include "ui/pages/password_dialogs.h"
 #include "ui/pages/product_dialog.h"
+#include "ui/pages/setting_dialog.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -40,6 +43,11 @@ zelpro::DialogHooks ProgramDialogs()
     hooks.showAbout = [](QWidget* parent, const ZelproSettings& settings) {
         CAboutDlg about(settings, parent);
         about.exec();
+    };
+    hooks.showExpertSetting = [](QWidget* parent, ZelproSettings& settings) {
+        auto* window = qobject_cast<CZelproDlg*>(parent);
+        if (SettingDialog* setting = window ? window->SettingPage() : nullptr)
+            ExpertFrameDlg::Open(*setting, settings, parent);
     };
     return hooks;
 }

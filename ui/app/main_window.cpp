@@ -6,6 +6,8 @@
 #include "ui/app/resource_module.h"
 #include "ui/app/string_table.h"
 #include "ui/controls/skin_button.h"
+#include "ui/pages/inquiry_dialog.h"
+#include "ui/pages/setting_dialog.h"
 #include "ui/pages/test_dialog.h"
 #include "util/usb_flags_switch.h"
 
@@ -122,7 +124,7 @@ QString GetFileVersionString()
     return QStringLiteral(ZELPRO_FILE_VERSION);
 }
 
-// Until the pages arrive, an empty page holds each place.
+// Without a platform, an empty page holds the Testing page's place.
 QWidget* MakeEmptyPage(QWidget* parent, QSize size, const char* name)
 {
     auto* page = new QWidget(parent);
@@ -146,35 +148,6 @@ int DetectScreenDpi(int logicalDpiX, int logicalDpiY, int current)
     if (logicalDpiX == logicalDpiY && (logicalDpiX == 96 || logicalDpiX == 120))
         return logicalDpiX;
     return current;
-}
-
-int ScrollDelta(ScrollCode code, int thumbPosition, int position, int range)
-{
-    switch (code) {
-    case ScrollCode::LineUp:
-    case ScrollCode::PageUp: {
-        if (position <= 0)
-            return 0;
-        // Content that fits (after the window grew) goes back to its origin; a
-        // step from a negative range would push it further away.
-        if (range <= 0)
-            return -position;
-        const int step = code == ScrollCode::LineUp ? range / 10 : range / 2;
-        return -std::min(step, position);
-    }
-    case ScrollCode::LineDown:
-    case ScrollCode::PageDown: {
-        if (position >= range)
-            return 0;
-        const int step = code == ScrollCode::LineDown ? range / 10 : range / 2;
-        return std::min(step, range - position);
-    }
-    case ScrollCode::ThumbPosition:
-        return thumbPosition - position;
-    case ScrollCode::Other:
-        break;
-    }
-    return 0;
 }
 
 CZelproDlg::CZelproDlg(const ResourceModule& module, ZelproSettings& settings, ConfigWriter& config,
@@ -295,13 +268,20 @@ void CZelproDlg::ApplySkins()
 
 void CZelproDlg::CreatePages()
 {
-    // An empty page keeps the template's window size: the window is the Setting
-    // page's extent plus 20 across and 60 down.
-    const QSize pageSize = size() - QSize(20, 60);
-    settingPage_ = MakeEmptyPage(this, pageSize, "settingPage");
-    customPage_ = MakeEmptyPage(this, pageSize, "customPage");
+    auto* setting = new SettingDialog(settings_, hooks_, this);
+    setting->setObjectName(QStringLiteral("settingPage"));
+    settingPage_ = setting;
+    CreateTestingPage();
+    auto* custom = new InquiryDialog(*setting, settings_, this);
+    custom->setObjectName(QStringLiteral("customPage"));
+    customPage_ = custom;
+    setting->SetCustomPage(custom);
+}
+
+void CZelproDlg::CreateTestingPage()
+{
     if (!testingStart_.platform) {
-        testingPage_ = MakeEmptyPage(this, pageSize, "testingPage");
+        testingPage_ = MakeEmptyPage(this, settingPage_->size(), "testingPage");
         return;
     }
     auto* testing = new TestDialog(*testingStart_.platform, settings_, config_, hooks_, testingStart_.exeFolder, this);
@@ -314,6 +294,16 @@ void CZelproDlg::CreatePages()
 TestDialog* CZelproDlg::TestingPage() const
 {
     return qobject_cast<TestDialog*>(testingPage_);
+}
+
+SettingDialog* CZelproDlg::SettingPage() const
+{
+    return qobject_cast<SettingDialog*>(settingPage_);
+}
+
+InquiryDialog* CZelproDlg::CustomPage() const
+{
+    return qobject_cast<InquiryDialog*>(customPage_);
 }
 
 void CZelproDlg::PlacePages()
@@ -552,9 +542,11 @@ bool CZelproDlg::eventFilter(QObject* watched, QEvent* event)
         const int key = static_cast<QKeyEvent*>(event)->key();
         auto* widget = qobject_cast<QWidget*>(watched);
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && widget && (widget == this || isAncestorOf(widget))) {
-            // Only the Testing page's own buttons act on it.
+            // Only the page buttons that take Enter act on it.
             if (TestDialog* testing = TestingPage(); testing && testing->isAncestorOf(widget))
                 testing->HandleEnter(widget);
+            else if (SettingDialog* setting = SettingPage())
+                setting->HandleEnter(widget);
             return true;
         }
     }

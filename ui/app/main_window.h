@@ -6,6 +6,7 @@
 // last serial number and volume label, writes config.xml and removes the
 // registry values again.
 
+#include "ui/app/content_scroll.h"
 #include "ui/app/dialog_hooks.h"
 #include "ui/app/dialog_scaler.h"
 #include "util/settings.h"
@@ -22,7 +23,9 @@ namespace zelpro {
 
 class ConfigWriter;
 class CxSkinButton;
+class InquiryDialog;
 class ResourceModule;
+class SettingDialog;
 class TestDialog;
 namespace platform {
 class RegistryStore;
@@ -67,12 +70,6 @@ void StoreTestingPageValues(ZelproSettings& settings, const TestingPageValues& v
 // LOGPIXELSX and LOGPIXELSY: the DPI when they agree on 96 or 120, else current.
 int DetectScreenDpi(int logicalDpiX, int logicalDpiY, int current);
 
-// The content scroll of one direction: range = content extent - client extent,
-// a line is a tenth of it and a page a half (integer division). Returns the
-// change of position for the scroll code.
-enum class ScrollCode { LineUp, LineDown, PageUp, PageDown, ThumbPosition, Other };
-int ScrollDelta(ScrollCode code, int thumbPosition, int position, int range);
-
 enum class MainPage { Setting, Testing, Custom };
 
 // What the Testing page works on. Without a platform the Testing place stays empty.
@@ -99,6 +96,8 @@ public:
     QWidget* Page(MainPage page) const;
     // Null when the window was made without a platform.
     TestDialog* TestingPage() const;
+    SettingDialog* SettingPage() const;
+    InquiryDialog* CustomPage() const;
     CxSkinButton* Button(int controlId) const;
     QPoint ScrollPosition() const { return {hPos_, vPos_}; }
     const QRect& ContentRect() const { return contentRect_; }
@@ -132,6 +131,7 @@ private:
     void ApplyTexts();
     void ApplySkins();
     void CreatePages();
+    void CreateTestingPage();
     void PlacePages();
     void ShowPage(MainPage page);
     void SetExpertButtonVisible(bool visible);

@@ -3,6 +3,7 @@
 #include "ui/app/module_startup.h"
 
 #include <QAbstractButton>
+#include <QKeyEvent>
 #include <QMessageBox>
 
 namespace zelpro {
@@ -70,6 +71,32 @@ QString TemplateDialog::ItemText(int id) const
 {
     const QWidget* control = DialogItem(this, id);
     return control ? control->property("text").toString() : QString();
+}
+
+bool TemplateDialog::IsChecked(int id) const
+{
+    const auto* button = Item<QAbstractButton>(id);
+    return button && button->isChecked();
+}
+
+void TemplateDialog::SetChecked(int id, bool checked)
+{
+    if (auto* button = Item<QAbstractButton>(id))
+        button->setChecked(checked);
+}
+
+void TemplateDialog::EnableItem(int id, bool enable)
+{
+    if (QWidget* control = DialogItem(this, id))
+        control->setEnabled(enable);
+}
+
+void TemplateDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (isWindow())
+        QDialog::keyPressEvent(event);
+    else
+        QWidget::keyPressEvent(event);
 }
 
 void TemplateDialog::ShowMessage(const QString& text)

@@ -50,8 +50,17 @@ protected:
     void SetItemTextFromString(int id, int stringId);
     QString ItemText(int id) const;
 
+    // A check box's or radio button's state; false when the dialog lacks it.
+    bool IsChecked(int id) const;
+    void SetChecked(int id, bool checked);
+    void EnableItem(int id, bool enable);
+
     // A message box with an OK button and no caption, modal to this dialog.
     void ShowMessage(const QString& text);
+
+    // A dialog placed as a page of a window is no dialog of its own: Escape and
+    // Enter go on to the window instead of hiding the page or pressing a button.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     int templateId_;

@@ -81,6 +81,7 @@ int VisiblePages(const CZelproDlg& window)
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void opensOnTheTestingPage();
     void pageButtonsSwitchPages_data();
     void pageButtonsSwitchPages();
@@ -105,6 +106,15 @@ private slots:
     void aCloseThatCannotSaveTellsWhy_data();
     void aCloseThatCannotSaveTellsWhy();
 };
+
+void MainWindowTest::initTestCase()
+{
+    // The pages lay themselves out from the program's module, as after start-up.
+    QString error;
+    auto module = ResourceModule::Load(QDir(QStringLiteral(ZELPRO_MODULE_DIR)).filePath(QStringLiteral("Res8.rcc")), &error);
+    QVERIFY2(module, qPrintable(error));
+    InstallResourceModule(std::move(module), 8);
+}
 
 void MainWindowTest::opensOnTheTestingPage()
 {

@@ -1,0 +1,60 @@
+#pragma once
+// The place a chip parameter page plugs into on the Setting page. The Setting page
+// owns one page per chip page kind (the KV2208 page for the bridge families, the
+// KV2301 page for the card controller), shows the one of the image's family and
+// fills and stores it through these operations; the expert window stores and
+// reloads it around its own edits.
+//
+// The program makes the pages through DialogHooks::makeChipPage.
+// A page reaches the image through the Setting page it is made for: the image,
+// its words, the LED words, the use-expert flag and the Custom page.
+//
+// Storing goes in two steps, so that a refused save leaves the image untouched:
+// every check of a save runs before anything is stored, and the store steps that
+// follow cannot fail. Everything runs on the GUI thread.
+
+#include "ui/app/dialog_template.h"
+#include "ui/pages/template_dialog.h"
+
+namespace zelpro {
+
+class SettingDialog;
+
+class ChipParameterPage : public TemplateDialog {
+    Q_OBJECT
+public:
+    // Fill the page from the image: the Setting page runs LoadUsbDescriptor, then
+    // LoadParameters after a load. LoadParameters also fills the Custom page and
+    // enables the page by the use-expert flag (EnablePage(!flag)).
+    virtual void LoadUsbDescriptor() = 0;
+    virtual void LoadParameters() = 0;
+
+    // The checks of the two saves, storing nothing: true when the save would store
+    // every field, else the page shows its message and returns false.
+    // CheckParameters is true while the use-expert flag is set (SaveParameters then
+    // stores nothing); the Custom page's fields are checked by the Setting page.
+    virtual bool CheckUsbDescriptor() = 0;
+    virtual bool CheckParameters() = 0;
+
+    // Store the page into the image. SaveUsbDescriptor refuses what
+    // CheckUsbDescriptor refuses (false, nothing stored). SaveParameters stores
+    // nothing while the use-expert flag is set, also runs the Custom page's save,
+    // and is called only after CheckParameters passed.
+    virtual bool SaveUsbDescriptor() = 0;
+    virtual void SaveParameters() = 0;
+
+    // Enables or disables the page's parameter controls (the USB descriptor edits
+    // stay as they are), then the Custom page's controls alike.
+    virtual void EnablePage(bool on) = 0;
+
+protected:
+    // Laid out from the template as a child of the Setting page (not a window).
+    ChipParameterPage(int templateId, SettingDialog& setting, const ControlFactory& factory = {});
+
+    SettingDialog& Setting() const { return setting_; }
+
+private:
+    SettingDialog& setting_;
+};
+
+} // namespace zelpro
