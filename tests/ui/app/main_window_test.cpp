@@ -7,6 +7,8 @@
 #include "ui/app/dialog_template.h"
 #include "ui/app/main_window.h"
 #include "ui/controls/skin_button.h"
+#include "ui/pages/inquiry_dialog.h"
+#include "ui/pages/setting_dialog.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -92,6 +94,8 @@ private slots:
     void closeDuringRunAsksAbortsAndJoinsFirst();
     void destroyingDuringRunJoinsBeforeThePagesGo();
     void enterNeverClosesEscapeDoes();
+    void settingAndCustomPagesShareTheImage();
+    void keysInTheSettingPage();
     void testingPageValuesAreStoredAtClose_data();
     void testingPageValuesAreStoredAtClose();
     void scrollDeltas_data();
@@ -338,6 +342,71 @@ void MainWindowTest::enterNeverClosesEscapeDoes()
 
     QTest::keyClick(&window, Qt::Key_Escape);
     QVERIFY(!window.isVisible());
+    QVERIFY(around.ConfigWritten());
+}
+
+void MainWindowTest::settingAndCustomPagesShareTheImage()
+{
+    WindowSurroundings around;
+    around.settings.FwVersions = {{8712, 2, 3}};
+    FakeDialogs dialogs;
+    DialogHooks hooks = dialogs.Hooks();
+    hooks.chooseOpenFile = [](QWidget*, const QString&) {
+        return QStringLiteral(ZELPRO_SOURCE_DIR "/data/images/kv2208-sample.img");
+    };
+    CZelproDlg window(TestModule(), around.settings, around.config, around.registry, hooks);
+    SettingDialog* setting = window.SettingPage();
+    InquiryDialog* custom = window.CustomPage();
+    QVERIFY(setting && custom);
+    QCOMPARE(window.Page(MainPage::Setting), static_cast<QWidget*>(setting));
+    QCOMPARE(window.Page(MainPage::Custom), static_cast<QWidget*>(custom));
+    QCOMPARE(setting->CustomPage(), custom);
+    // The window is the Setting page's template extent plus the margins.
+    const auto pageTemplate = TestModule().Template(SettingDialog::kTemplateId);
+    QVERIFY(pageTemplate);
+    QCOMPARE(window.size(), DialogUnitsToPixels(pageTemplate->rect, MeasureDlgBaseUnits(setting->font())).size()
+                                + QSize(20, 60));
+    // Inert until the Setting page has a KV2208 image; then the Custom page edits it.
+    QWidget* cdRom = DialogItem(custom, InquiryDialog::kCdRomCheck);
+    QVERIFY(!cdRom->isEnabled());
+    setting->OnLoadImage();
+    QVERIFY(setting->Document().isLoaded());
+    custom->LoadParameters(); // the KV2208 chip page's part, which this window has none of
+    QVERIFY(cdRom->isEnabled());
+    QVERIFY(dialogs.messages.isEmpty());
+}
+
+void MainWindowTest::keysInTheSettingPage()
+{
+    WindowSurroundings around;
+    FakeDialogs dialogs;
+    dialogs.passwordAnswer = PasswordOutcome::Granted;
+    int fileDialogs = 0;
+    DialogHooks hooks = dialogs.Hooks();
+    hooks.chooseOpenFile = [&](QWidget*, const QString&) {
+        ++fileDialogs;
+        return QString();
+    };
+    CZelproDlg window(TestModule(), around.settings, around.config, around.registry, hooks);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ClickButton(window, kSettingButton);
+    QCOMPARE(window.CurrentPage(), MainPage::Setting);
+    QWidget* path = DialogItem(window.SettingPage(), SettingDialog::kLoadedPathEdit);
+    QWidget* load = DialogItem(window.SettingPage(), SettingDialog::kLoadButton);
+
+    // Enter in the path edit does nothing; on the load button it opens the file dialog.
+    QTest::keyClick(path, Qt::Key_Return);
+    QCOMPARE(fileDialogs, 0);
+    QTest::keyClick(load, Qt::Key_Return);
+    QCOMPARE(fileDialogs, 1);
+    QVERIFY(window.isVisible());
+
+    // Escape in the page closes the window; the page itself stays shown.
+    path->setFocus();
+    QTest::keyClick(path, Qt::Key_Escape);
+    QVERIFY(!window.isVisible());
+    QVERIFY(!window.SettingPage()->isHidden());
     QVERIFY(around.ConfigWritten());
 }
 

@@ -1,0 +1,202 @@
+#pragma once
+// Shared by the tests of the Setting, Custom and expert pages: the Setting page
+// and the Custom page together as the main window makes them, a stand-in chip
+// page that keeps to the chip pages' contract and logs its calls, scripted file
+// dialogs and recorded messages, and the sample images.
+
+#include "dialog_test_support.h"
+
+#include "image/firmware_image.h"
+#include "image/image_file.h"
+#include "ui/app/dialog_hooks.h"
+#include "ui/app/dialog_template.h"
+#include "ui/pages/chip_parameter_page.h"
+#include "ui/pages/inquiry_dialog.h"
+#include "ui/pages/setting_dialog.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zelpro::testing_support {
+
+// The sample images (data/images/README.md) and the firmware entries they need.
+inline QString SampleImage(const char* name)
+{
+    return QStringLiteral(ZELPRO_SOURCE_DIR "/data/images/") + QString::fromLatin1(name);
+}
+inline const std::vector<FwVersionEntry> kSampleFwVersions = {{8710, 1, 3}, {8712, 2, 3}, {8961, 1, 2}};
+
+inline QByteArray FileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+inline bool WriteBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// An image file read back and parsed; nothing when it does not parse.
+inline std::optional<FirmwareImage> ReadBackImage(const QString& path)
+{
+    const std::optional<std::vector<uint8_t>> stream = ReadImageFile(path, nullptr);
+    return stream ? ParseImage(*stream) : std::nullopt;
+}
+
+// A chip page as the contract has it, without controls: the descriptor save
+// writes `vendorIdLow` into element 8, the parameter save writes `wordValue` into
+// word `wordIndex` and then the Custom page; either check refuses when told to.
+class FakeChipPage : public ChipParameterPage {
+public:
+    FakeChipPage(ChipPage kind, SettingDialog& setting, QStringList& log)
+        : ChipParameterPage(0, setting), kind_(kind), log_(log)
+    {
+        resize(400, 200);
+    }
+
+    bool refuseDescriptor = false;
+    bool refuseParameters = false;
+    uint8_t vendorIdLow = 0x34;
+    int wordIndex = 1;
+    uint32_t wordValue = 0xA5A5A5A5;
+    std::optional<bool> enabled; // the last EnablePage
+
+    void LoadUsbDescriptor() override { Log("LoadUsbDescriptor"); }
+    void LoadParameters() override
+    {
+        Log("LoadParameters");
+        if (InquiryDialog* custom = Setting().CustomPage())
+            custom->LoadParameters();
+        EnablePage(!Setting().UseExpert());
+    }
+    bool CheckUsbDescriptor() override
+    {
+        Log("CheckUsbDescriptor");
+        if (refuseDescriptor)
+            Setting().Message(QStringLiteral("descriptor refused"));
+        return !refuseDescriptor;
+    }
+    bool CheckParameters() override
+    {
+        Log("CheckParameters");
+        if (refuseParameters && !Setting().UseExpert()) {
+            Setting().Message(QStringLiteral("parameters refused"));
+            return false;
+        }
+        return true;
+    }
+    bool SaveUsbDescriptor() override
+    {
+        Log("SaveUsbDescriptor");
+        if (refuseDescriptor || Setting().Image().descriptor.size() <= 8)
+            return false;
+        Setting().Image().descriptor[8] = vendorIdLow;
+        return true;
+    }
+    void SaveParameters() override
+    {
+        Log("SaveParameters");
+        if (Setting().UseExpert())
+            return;
+        Setting().Words()[wordIndex] = wordValue;
+        if (Setting().ImageFamily() != 0)
+            if (InquiryDialog* custom = Setting().CustomPage())
+                custom->SaveParameters();
+    }
+    void EnablePage(bool on) override
+    {
+        enabled = on;
+        if (InquiryDialog* custom = Setting().CustomPage())
+            custom->EnableControls(on);
+    }
+
+private:
+    void Log(const char* call) { log_ << (kind_ == ChipPage::Page2301 ? QStringLiteral("2301:") : QStringLiteral("2208:")) + QLatin1String(call); }
+
+    ChipPage kind_;
+    QStringList& log_;
+};
+
+// The Setting page with its Custom page, as the main window makes them, with
+// stand-in chip pages (unless told otherwise), scripted file dialogs and
+// recorded messages.
+class EditorPages {
+public:
+    explicit EditorPages(ChipFamilyTag startFamily = kChipFamily2208, bool withChipPages = true)
+    {
+        settings.ChipFamily = startFamily;
+        settings.FwVersions = kSampleFwVersions;
+        DialogHooks hooks;
+        hooks.showMessage = [this](QWidget*, const QString& text) { messages << text; };
+        hooks.chooseOpenFile = [this](QWidget*, const QString&) {
+            ++openDialogs;
+            return openChoice;
+        };
+        hooks.chooseSaveFile = [this](QWidget*, const QString&) {
+            ++saveDialogs;
+            return saveChoice;
+        };
+        if (withChipPages) {
+            hooks.makeChipPage = [this](ChipPage kind, SettingDialog& setting) -> ChipParameterPage* {
+                QTest::ignoreMessage(QtWarningMsg, "the resource module lacks dialog template 0");
+                auto* page = new FakeChipPage(kind, setting, log);
+                (kind == ChipPage::Page2301 ? page2301 : page2208) = page;
+                return page;
+            };
+        }
+        setting = std::make_unique<SettingDialog>(settings, hooks);
+        custom = std::make_unique<InquiryDialog>(*setting, settings);
+        setting->SetCustomPage(custom.get());
+    }
+    ~EditorPages()
+    {
+        // The chip pages reach the Custom page: it goes first, unhooked.
+        setting->SetCustomPage(nullptr);
+        custom.reset();
+        setting.reset();
+    }
+
+    QString Path(const QString& name) const { return folder.filePath(name); }
+
+    // Loads a sample image through the load button's path.
+    bool Load(const char* sample)
+    {
+        openChoice = SampleImage(sample);
+        setting->OnLoadImage();
+        return setting->Document().isLoaded();
+    }
+    // Saves through the save button's path under `name` in the test's folder.
+    void Save(const QString& name)
+    {
+        saveChoice = Path(name);
+        setting->OnSaveImage();
+    }
+
+    QString SettingText(int id) const
+    {
+        const auto* edit = qobject_cast<QLineEdit*>(DialogItem(setting.get(), id));
+        return edit ? edit->text() : QStringLiteral("<none>");
+    }
+
+    QTemporaryDir folder;
+    ZelproSettings settings;
+    QStringList messages;
+    QStringList log;
+    QString openChoice;
+    QString saveChoice;
+    int openDialogs = 0;
+    int saveDialogs = 0;
+    FakeChipPage* page2208 = nullptr;
+    FakeChipPage* page2301 = nullptr;
+    std::unique_ptr<SettingDialog> setting;
+    std::unique_ptr<InquiryDialog> custom;
+};
+
+} // namespace zelpro::testing_support
