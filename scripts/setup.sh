@@ -14,6 +14,7 @@ packages=(
   fonts-wqy-zenhei
   xvfb imagemagick xdotool x11-utils
   python3
+  linux-image-amd64 qemu-system-x86 busybox-static cpio kmod udev
 )
 
 missing=()
