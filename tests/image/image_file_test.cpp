@@ -2,6 +2,7 @@
 
 #include "image/firmware_image.h"
 #include "image_test_support.h"
+#include "tests/support/file_size_limit.h"
 #include "util/settings.h"
 
 #include <QDir>
@@ -10,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace zelpro;
@@ -48,30 +47,6 @@ bool WriteRaw(const QString& path, const QByteArray& content)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
-
-// Makes writes beyond `bytes` fail (EFBIG) for as long as it lives; works as root too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, savedHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*savedHandler_)(int) = nullptr;
-};
 
 class ImageFileTest : public ::testing::Test {
 protected:

@@ -7,19 +7,19 @@
 #include "editor_page_support.h"
 
 #include "image/image_document.h"
+#include "tests/support/file_size_limit.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <csignal>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace zelpro;
 using namespace zelpro::testing_support;
 using S = SettingDialog;
+using zelpro::test::FileSizeLimit;
 
 Q_DECLARE_METATYPE(zelpro::ChipFamilyTag)
 Q_DECLARE_METATYPE(zelpro::ChipPage)
@@ -33,30 +33,6 @@ bool TailIsSound(const QString& binPath)
     const int status = std::system(command.toLocal8Bit().constData());
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// Files larger than this cannot be written while it lives (as root too).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, savedHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*savedHandler_)(int) = nullptr;
-};
 
 } // namespace
 
