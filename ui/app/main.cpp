@@ -13,6 +13,7 @@
 #include "ui/pages/password_dialogs.h"
 #include "ui/pages/product_dialog.h"
 #include "ui/pages/setting_dialog.h"
+#include "ui/pages/setting_dialog_2208.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -48,6 +49,15 @@ zelpro::DialogHooks ProgramDialogs()
         auto* window = qobject_cast<CZelproDlg*>(parent);
         if (SettingDialog* setting = window ? window->SettingPage() : nullptr)
             ExpertFrameDlg::Open(*setting, settings, parent);
+    };
+    hooks.makeChipPage = [](ChipPage kind, SettingDialog& setting) -> ChipParameterPage* {
+        switch (kind) {
+        case ChipPage::Page2208:
+            return new SettingDialog2208(setting);
+        case ChipPage::Page2301:
+            return nullptr;
+        }
+        return nullptr;
     };
     return hooks;
 }

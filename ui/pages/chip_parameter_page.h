@@ -16,6 +16,10 @@
 #include "ui/app/dialog_template.h"
 #include "ui/pages/template_dialog.h"
 
+#include <QPixmap>
+
+#include <vector>
+
 namespace zelpro {
 
 class SettingDialog;
@@ -53,8 +57,19 @@ protected:
 
     SettingDialog& Setting() const { return setting_; }
 
+    // The look both chip pages share: each main group gets a title band behind its
+    // caption row and the page body colour below it, each inner group (an LED's or
+    // an option's) a patterned band (bitmap 151) and a lighter body; their captions
+    // are bold, in the colours that go with those bands. The rest of the page shows
+    // the window's background.
+    void SetGroupLook(std::vector<int> mainGroups, std::vector<int> innerGroups);
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     SettingDialog& setting_;
+    std::vector<int> mainGroups_;
+    std::vector<int> innerGroups_;
+    QPixmap pattern_;
 };
 
 } // namespace zelpro

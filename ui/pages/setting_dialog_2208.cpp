@@ -1,0 +1,428 @@
+#include "ui/pages/setting_dialog_2208.h"
+
+#include "ui/app/module_startup.h"
+#include "ui/controls/x_group_box.h"
+#include "ui/pages/inquiry_dialog.h"
+#include "ui/pages/led_status_editor.h"
+#include "ui/pages/setting_dialog.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <array>
+
+namespace zelpro {
+
+namespace {
+
+using D = SettingDialog2208;
+
+// ---- parameter words of the page ---------------------------------------------------------
+
+constexpr int kOptionWord = 36;      // bit 17: option 1, bit 18: option 3, byte 3: drive sleep
+constexpr int kOption2Word = 37;     // bit 27: option 2
+constexpr uint32_t kOption1Bit = 1u << 17;
+constexpr uint32_t kOption3Bit = 1u << 18;
+constexpr uint32_t kOption2Bit = 1u << 27;
+constexpr int kDriveSleepByte = 3;
+
+constexpr PinChoice kGpio2[] = {{D::kGpio2Io, 0}, {D::kGpio2Led1, 2}};
+constexpr PinChoice kGpio3[] = {{D::kGpio3Io, 0}, {D::kGpio3Button0, 1}, {D::kGpio3Led2, 2}, {D::kGpio3Function9, 9}};
+constexpr PinChoice kGpio4[] = {{D::kGpio4Io, 0}, {D::kGpio4UartRx, 3}, {D::kGpio4Function4, 4}, {D::kGpio4Function5, 5}};
+constexpr PinChoice kGpio5[] = {{D::kGpio5Io, 0}, {D::kGpio5UartTx, 3}};
+constexpr PinChoice kGpio6[] = {{D::kGpio6Io, 0}, {D::kGpio6Button1, 1}, {D::kGpio6Function6, 6}, {D::kGpio6Button0, 8}};
+constexpr PinChoice kGpio7[] = {{D::kGpio7Io, 0}, {D::kGpio7Function7, 7}};
+
+constexpr PinRow kPinRows[] = {
+    {"GPIO2", 5, 3, kGpio2}, {"GPIO3", 6, 0, kGpio3}, {"GPIO4", 6, 1, kGpio4},
+    {"GPIO5", 6, 2, kGpio5}, {"GPIO6", 6, 3, kGpio6}, {"GPIO7", kGpio7Word, 0, kGpio7},
+};
+
+// The pin radios whose click rewires a LED.
+constexpr int kLedPinRadios[] = {D::kGpio3Button0, D::kGpio2Io, D::kGpio2Led1, D::kGpio3Io, D::kGpio3Led2};
+
+// The two-state options: their "off" and "on" radios and the bit they set.
+struct OptionBit {
+    int off;
+    int on;
+    int word;
+    uint32_t bit;
+};
+constexpr OptionBit kOptions[] = {
+    {D::kOption1Off, D::kOption1On, kOptionWord, kOption1Bit},
+    {D::kOption2Off, D::kOption2On, kOption2Word, kOption2Bit},
+    {D::kOption3Off, D::kOption3On, kOptionWord, kOption3Bit},
+};
+
+// Preset rows below this wire neither LED 1 nor LED 2; rows from 7 on wire both.
+constexpr int kFirstTwoLedPreset = 3;
+constexpr int kFirstCombinedPreset = 7;
+
+constexpr int kMainGroups[] = {D::kUsbGroup, D::kLedGroup, D::kPinGroup, D::kOptionGroup, D::kInquiryGroup};
+constexpr int kInnerGroups[] = {D::kLed0Group, D::kLed1Group, D::kLed2Group, D::kOption1Group,
+                                D::kOption2Group, D::kOption3Group, D::kDriveSleepGroup};
+
+constexpr int kUnitCaptions[] = {3104, 3105, 3106, 3108};
+constexpr int kHexUnitString = 183;
+
+uint8_t ByteOf(uint32_t word, int byte)
+{
+    return uint8_t(word >> (8 * byte));
+}
+
+void SetByte(uint32_t& word, int byte, uint8_t value)
+{
+    const int shift = 8 * byte;
+    word = (word & ~(0xFFu << shift)) | uint32_t(value) << shift;
+}
+
+void SetBit(uint32_t& word, uint32_t bit, bool on)
+{
+    word = on ? word | bit : word & ~bit;
+}
+
+bool IsGroupId(int id)
+{
+    return std::find(std::begin(kMainGroups), std::end(kMainGroups), id) != std::end(kMainGroups) ||
+           std::find(std::begin(kInnerGroups), std::end(kInnerGroups), id) != std::end(kInnerGroups);
+}
+
+QWidget* Make2208Control(const TemplateItem& item, QWidget* parent)
+{
+    if (!IsGroupId(item.id))
+        return nullptr;
+    auto* group = new CXGroupBox(parent);
+    // The captions that the code does not set come from the template.
+    for (const auto& [name, value] : item.properties)
+        if (name == "title")
+            group->setText(value.toString());
+    return group;
+}
+
+// Unchecks every radio of an exclusive group.
+void ClearRadios(QButtonGroup* group)
+{
+    group->setExclusive(false);
+    for (QAbstractButton* radio : group->buttons())
+        radio->setChecked(false);
+    group->setExclusive(true);
+}
+
+} // namespace
+
+// ---- pin functions and the drive-sleep value -------------------------------------------------
+
+std::span<const PinRow> PinRows2208()
+{
+    return kPinRows;
+}
+
+std::optional<int> PinRadioFor(const PinRow& row, uint8_t value)
+{
+    for (const PinChoice& choice : row.choices)
+        if (choice.value == value)
+            return choice.radio;
+    return std::nullopt;
+}
+
+std::optional<uint8_t> ReadDriveSleepValue(bool on, const QString& text, QString* message)
+{
+    if (!on)
+        return uint8_t(0);
+    const std::optional<int32_t> value = ReadDecimalField(text, QStringLiteral("drive-sleep value"), message);
+    if (!value)
+        return std::nullopt;
+    if (*value > 255) {
+        if (message)
+            *message = QStringLiteral("The drive-sleep value must be from 0 to 255.");
+        return std::nullopt;
+    }
+    return uint8_t(*value);
+}
+
+// ---- the page ----------------------------------------------------------------------------------
+
+SettingDialog2208::SettingDialog2208(SettingDialog& setting) : ChipParameterPage(kTemplateId, setting, Make2208Control)
+{
+    OnInitDialog();
+}
+
+void SettingDialog2208::OnInitDialog()
+{
+    const ZelproSettings& settings = Setting().Settings();
+    RescaleUnlessAt96(settings, false);
+    MakeBold(settings, {3097, 1022, 1023, 1024, 1029, 1030, 1031, 3083, 3084, 3085, 3086, 3087, 3088, 3089, 3090});
+    SetGroupLook({std::begin(kMainGroups), std::end(kMainGroups)}, {std::begin(kInnerGroups), std::end(kInnerGroups)});
+    SetCaptions();
+
+    edits_ = new ValidatedEdits(this, EditRules2208(), settings);
+    identity_ = new IdentityFields(this, *edits_);
+    leds_ = new LedStatusEditor(this, kLedLayout2208, Setting().Document());
+    leds_->SetLedWiredCheck([this](int led) {
+        if (led == 1)
+            return IsChecked(kGpio2Led1);
+        if (led == 2)
+            return IsChecked(kGpio3Led2);
+        return true;
+    });
+    if (auto* schema = Item<QComboBox>(LedStatusEditor::kSchemaCombo))
+        connect(schema, &QComboBox::activated, this, &SettingDialog2208::OnSelchangeSchema);
+    GroupRadios();
+}
+
+void SettingDialog2208::SetCaptions()
+{
+    const auto groupText = [this](int id, int stringId) {
+        if (auto* group = Item<CXGroupBox>(id))
+            group->setText(LoadStringResource(stringId));
+    };
+    groupText(kUsbGroup, 134);
+    groupText(kLedGroup, 141);
+    groupText(kPinGroup, 160);
+    groupText(kOptionGroup, 225);
+    groupText(kInquiryGroup, 185);
+    groupText(kOption1Group, 226);
+    groupText(kOption2Group, 232);
+    groupText(kOption3Group, 229);
+    groupText(kDriveSleepGroup, 216);
+
+    static constexpr std::pair<int, int> kTexts[] = {
+        {3085, 137}, {3086, 139}, {3087, 140}, {3089, 142}, {3090, 143}, {3091, 145}, {3093, 145}, {3095, 145},
+        {3092, 146}, {3094, 146}, {3096, 146}, {3097, 196}, {kDefaultInquiryText, 199}, {kInquiryTextUnit, 235},
+        {kInquiryVendorCaption, 135}, {kInquiryProductCaption, 136}, {kInquiryRevisionCaption, 233},
+        {kGpio4Function5, 241}, {kGpio6Function6, 242}, {kGpio7Function7, 243}, {kGpio3Function9, 269},
+        {kGpio6Button0, 161}, {kGpio4Function4, 211}, {IdentityFields::kDefaultInquiryRadio, 186},
+        {IdentityFields::kCustomInquiryRadio, 174}, {kOption2Off, 227}, {kOption2On, 228}, {kOption3Off, 230},
+        {kOption3On, 231}, {kDriveSleepOff, 217}, {kDriveSleepUnit, 218},
+    };
+    for (const auto& [id, stringId] : kTexts)
+        SetItemTextFromString(id, stringId);
+    static constexpr std::array<int, kLedRadioCount> kRadioStrings = {144, 147, 148, 149, 150, 151, 152, 153};
+    for (int led = 0; led < kMaxLeds; ++led)
+        for (int r = 0; r < kLedRadioCount; ++r)
+            SetItemTextFromString(LedStatusEditor::RadioId(led, r), kRadioStrings[size_t(r)]);
+    const QString unit = QStringLiteral("(") + LoadStringResource(kHexUnitString) + QStringLiteral(")");
+    for (int id : kUnitCaptions)
+        if (QWidget* label = DialogItem(this, id))
+            label->setProperty("text", unit);
+}
+
+void SettingDialog2208::GroupRadios()
+{
+    for (const PinRow& row : kPinRows) {
+        auto* group = new QButtonGroup(this);
+        for (const PinChoice& choice : row.choices)
+            if (auto* radio = Item<QAbstractButton>(choice.radio))
+                group->addButton(radio);
+        pinGroups_.push_back(group);
+    }
+    for (int id : kLedPinRadios)
+        if (auto* radio = Item<QAbstractButton>(id))
+            connect(radio, &QAbstractButton::clicked, this, &SettingDialog2208::OnPinOption);
+    for (const OptionBit& option : kOptions) {
+        auto* group = new QButtonGroup(this);
+        for (int id : {option.off, option.on})
+            if (auto* radio = Item<QAbstractButton>(id))
+                group->addButton(radio);
+    }
+    auto* sleep = new QButtonGroup(this);
+    for (int id : {kDriveSleepOff, kDriveSleepOn})
+        if (auto* radio = Item<QAbstractButton>(id)) {
+            sleep->addButton(radio);
+            connect(radio, &QAbstractButton::clicked, this, &SettingDialog2208::OnHddSleepRadio);
+        }
+}
+
+bool SettingDialog2208::ImageIs2208() const
+{
+    return Setting().ImageFamily() == uint32_t(kChipFamily2208);
+}
+
+int SettingDialog2208::DescriptorBase() const
+{
+    return Setting().Document().newGeneration() != 0 ? kNewGenerationDescriptorBase : 0;
+}
+
+// ---- USB identity ------------------------------------------------------------------------------
+
+void SettingDialog2208::LoadUsbDescriptor()
+{
+    identity_->LoadUsbDescriptor(Setting().Image().descriptor, DescriptorBase());
+}
+
+std::optional<UsbDescriptorUpdate> SettingDialog2208::PrepareUsbDescriptor()
+{
+    QString message;
+    auto update = identity_->CheckUsbDescriptor(Setting().Image().descriptor.size(), DescriptorBase(), &message);
+    if (!update)
+        Setting().Message(message);
+    return update;
+}
+
+bool SettingDialog2208::CheckUsbDescriptor()
+{
+    return PrepareUsbDescriptor().has_value();
+}
+
+bool SettingDialog2208::SaveUsbDescriptor()
+{
+    const auto update = PrepareUsbDescriptor();
+    if (!update)
+        return false;
+    update->StoreInto(Setting().Image().descriptor);
+    return true;
+}
+
+// ---- parameters --------------------------------------------------------------------------------
+
+void SettingDialog2208::LoadPins()
+{
+    ParameterWords words = Setting().Words();
+    for (size_t i = 0; i < std::size(kPinRows); ++i) {
+        ClearRadios(pinGroups_[i]);
+        const PinRow& row = kPinRows[i];
+        if (row.word == kGpio7Word && !ImageIs2208())
+            continue;
+        if (const auto radio = PinRadioFor(row, ByteOf(words[row.word], row.byte)))
+            SetChecked(*radio, true);
+    }
+}
+
+void SettingDialog2208::StorePins()
+{
+    ParameterWords words = Setting().Words();
+    for (size_t i = 0; i < std::size(kPinRows); ++i) {
+        const PinRow& row = kPinRows[i];
+        const QAbstractButton* checked = pinGroups_[i]->checkedButton();
+        // A row with no radio checked keeps its byte.
+        const PinChoice* choice = nullptr;
+        for (const PinChoice& each : row.choices)
+            if (checked && checked == Item<QAbstractButton>(each.radio))
+                choice = &each;
+        if (!choice || (row.word == kGpio7Word && choice->value != 0 && !ImageIs2208()))
+            continue;
+        SetByte(words[row.word], row.byte, choice->value);
+    }
+}
+
+void SettingDialog2208::LoadParameters()
+{
+    leds_->LoadParameters();
+    LoadPins();
+    ParameterWords words = Setting().Words();
+    identity_->LoadInquiry(words, Setting().ImageFamily() != 0);
+
+    const uint8_t sleep = ByteOf(words[kOptionWord], kDriveSleepByte);
+    SetChecked(sleep != 0 ? kDriveSleepOn : kDriveSleepOff, true);
+    // The loaded value is also the one a refused keystroke goes back to.
+    if (sleep != 0)
+        edits_->SetText(kDriveSleepEdit, QString::number(sleep));
+
+    for (const OptionBit& option : kOptions)
+        SetChecked((words[option.word] & option.bit) ? option.on : option.off, true);
+
+    if (InquiryDialog* custom = Setting().CustomPage()) {
+        custom->EnablePagesOnRadio(Setting().ImageFamily() != 0);
+        custom->LoadParameters();
+    }
+    EnablePage(!Setting().UseExpert());
+}
+
+std::optional<uint8_t> SettingDialog2208::DriveSleepValue(QString* message) const
+{
+    return ReadDriveSleepValue(IsChecked(kDriveSleepOn), edits_->Text(kDriveSleepEdit), message);
+}
+
+bool SettingDialog2208::CheckParameters()
+{
+    if (Setting().UseExpert())
+        return true;
+    QString message;
+    if (DriveSleepValue(&message))
+        return true;
+    Setting().Message(message);
+    return false;
+}
+
+void SettingDialog2208::SaveParameters()
+{
+    if (Setting().UseExpert())
+        return;
+    // Read before anything is stored: a value CheckParameters would refuse stores nothing.
+    const std::optional<uint8_t> sleep = DriveSleepValue(nullptr);
+    if (!sleep)
+        return;
+    leds_->SaveParameters();
+    StorePins();
+    ParameterWords words = Setting().Words();
+    identity_->StoreInquiry(words, Setting().ImageFamily() != 0);
+    SetByte(words[kOptionWord], kDriveSleepByte, *sleep);
+    for (const OptionBit& option : kOptions)
+        SetBit(words[option.word], option.bit, IsChecked(option.on));
+    if (Setting().ImageFamily() != 0)
+        if (InquiryDialog* custom = Setting().CustomPage())
+            custom->SaveParameters();
+}
+
+// ---- handlers ---------------------------------------------------------------------------------
+
+void SettingDialog2208::OnSelchangeSchema()
+{
+    const int row = leds_->SchemaIndex();
+    leds_->ApplySchemaPreset();
+    if (!leds_->IsCustomSchema() && row >= 0) {
+        const bool twoLeds = row >= kFirstTwoLedPreset;
+        const bool combined = row >= kFirstCombinedPreset;
+        SetChecked(twoLeds ? kGpio2Led1 : kGpio2Io, true);
+        SetChecked(combined ? kGpio3Led2 : kGpio3Io, true);
+    }
+    OnPinOption();
+}
+
+void SettingDialog2208::OnPinOption()
+{
+    leds_->StoreLedPage(leds_->CurrentStatus());
+    // The click stored the status page over the preset: the preset goes back in.
+    leds_->ApplySchemaPreset();
+    ParameterWords words = Setting().Words();
+    DiskAccessLedWords& sets = Setting().Document().diskAccessLedWords();
+    if (!IsChecked(kGpio2Led1))
+        ClearLedUse(1, words, sets);
+    if (!IsChecked(kGpio3Led2))
+        ClearLedUse(2, words, sets);
+    const auto* status = Item<QComboBox>(LedStatusEditor::kStatusCombo);
+    leds_->LoadLedPage(status && status->currentIndex() >= 0 ? status->currentIndex() : leds_->CurrentStatus());
+}
+
+void SettingDialog2208::OnHddSleepRadio()
+{
+    EnableItem(kDriveSleepEdit, !IsChecked(kDriveSleepOff));
+}
+
+void SettingDialog2208::EnablePage(bool on)
+{
+    leds_->EnableControls(on);
+    for (const PinRow& row : kPinRows)
+        for (const PinChoice& choice : row.choices)
+            EnableItem(choice.radio, on);
+    for (const OptionBit& option : kOptions) {
+        EnableItem(option.off, on);
+        EnableItem(option.on, on);
+    }
+    for (int id : {int(IdentityFields::kDefaultInquiryRadio), int(IdentityFields::kCustomInquiryRadio),
+                   int(kDriveSleepOff), int(kDriveSleepOn), int(kDriveSleepEdit),
+                   int(IdentityFields::kInquiryVendorEdit), int(IdentityFields::kInquiryProductEdit),
+                   int(IdentityFields::kInquiryRevisionEdit)})
+        EnableItem(id, on);
+    if (on) {
+        identity_->OnInquiryOption();
+        OnHddSleepRadio();
+    }
+    if (InquiryDialog* custom = Setting().CustomPage())
+        custom->EnableControls(on);
+}
+
+} // namespace zelpro
