@@ -1,7 +1,10 @@
 // The write-and-compare test of the largest size on a simulated FAT32 volume
 // mounted at a drive letter, against `dd conv=fsync` of the same digits plus
 // `cmp` on the same volume, with the cache dropped before each read-back.
-// Usage (as root): read_write_test_bench [size choice 0-6, default 6]
+// Rounds alternate ours and the reference, each on a freshly formatted volume
+// (the first file written on a new FAT32 volume goes slower than later ones, and
+// the test follows the format step in a run); the medians are compared.
+// Usage (as root): read_write_test_bench [size choice 0-6, default 6] [--rounds N, default 3]
 
 #include "engine/steps/read_write_test.h"
 #include "tests/support/null_reporter.h"
@@ -13,10 +16,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 using namespace zelpro;
 using namespace zelpro::platform;
@@ -32,6 +38,12 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 bool Run(const std::vector<std::string>& argv)
 {
     const ToolRun run = RunTool(argv, 600s);
@@ -40,18 +52,69 @@ bool Run(const std::vector<std::string>& argv)
     return run.Succeeded();
 }
 
-bool DropCache(MountManager& mounts, const QString& driveRoot)
+std::vector<std::string> MakeFat32(const std::string& image)
+{
+    return {"mkfs.fat", "-F", "32", "--offset", std::to_string(kPartitionStart / 512), image,
+            std::to_string((kDiskBytes - kPartitionStart) / 1024)};
+}
+
+std::unique_ptr<Volume> OpenDriveVolume(MountManager& mounts, const QString& driveRoot)
 {
     StorageError error = StorageError::None;
-    const std::unique_ptr<Volume> volume = mounts.OpenVolume(QStringLiteral("\\\\.\\") + driveRoot.left(2), &error);
+    return mounts.OpenVolume(QStringLiteral("\\\\.\\") + driveRoot.left(2), &error);
+}
+
+// Takes the volume's lock (which unmounts it) and releases it (which mounts it again).
+bool DropCache(MountManager& mounts, const QString& driveRoot)
+{
+    const std::unique_ptr<Volume> volume = OpenDriveVolume(mounts, driveRoot);
     return volume && volume->Lock() == StorageError::None && volume->Unlock() == StorageError::None;
 }
+
+// A new empty FAT32 file system on the volume, made while it is unmounted.
+bool Reformat(MountManager& mounts, const QString& driveRoot, const std::string& image)
+{
+    const std::unique_ptr<Volume> volume = OpenDriveVolume(mounts, driveRoot);
+    return volume && volume->Lock() == StorageError::None && Run(MakeFat32(image))
+           && volume->Unlock() == StorageError::None;
+}
+
+// The digits a test drawing from `random` writes, in a plain file outside the volume.
+bool WriteDigitsFile(const QString& path, WorkerRandom random, uint32_t size)
+{
+    QFile digits(path);
+    TestDigits replay(random);
+    std::vector<uint8_t> piece(1 << 20);
+    if (!digits.open(QIODevice::WriteOnly))
+        return false;
+    for (uint32_t done = 0; done < size; done += uint32_t(piece.size())) {
+        piece.resize(std::min<size_t>(piece.size(), size - done));
+        replay.Fill(piece);
+        if (digits.write(reinterpret_cast<const char*>(piece.data()), qint64(piece.size())) != qint64(piece.size()))
+            return false;
+    }
+    return true;
+}
+
+struct Reference {
+    double dd = 0;
+    double remount = 0;
+    double cmp = 0;
+    double Total() const { return dd + remount + cmp; }
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int choice = argc > 1 ? std::atoi(argv[1]) : 6;
+    int choice = 6;
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            choice = std::atoi(argv[i]);
+    }
     const uint32_t size = TestSizeOfChoice(choice);
     QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("zelpro-rw-bench-XXXXXX")));
     sim::SimDeviceSpec device;
@@ -83,69 +146,71 @@ int main(int argc, char** argv)
         }
     }
     const std::string image = sim->Host().DiskImagePath(device.name).toStdString();
-    if (!Run({"mkfs.fat", "-F", "32", "--offset", std::to_string(kPartitionStart / 512), image,
-              std::to_string((kDiskBytes - kPartitionStart) / 1024)}))
+    if (!Run(MakeFat32(image)))
         return 1;
 
     testing_support::NullReporter reporter;
     ReportQueue report(reporter);
     report.ResetRows(1);
+    PortManager manager(sim->View(), report);
+    DevicePort* port = nullptr;
     {
-        PortManager manager(sim->View(), report);
-        DevicePort* port = nullptr;
-        {
-            PortLock lock;
-            port = manager.AddPort(lock, manager.NewPort(key));
-        }
-        port->row = 0;
-        port->diskNumber = int32_t(key.mid(key.lastIndexOf(u'e') + 1).toInt());
-        if (!GetDriveLetterOfDisk(port, manager, port->diskNumber)) {
-            std::fprintf(stderr, "no drive letter\n");
-            return 1;
-        }
-        WorkerRandom random(1);
-        const WorkerRandom start = random;
+        PortLock lock;
+        port = manager.AddPort(lock, manager.NewPort(key));
+    }
+    port->row = 0;
+    port->diskNumber = int32_t(key.mid(key.lastIndexOf(u'e') + 1).toInt());
+    if (!GetDriveLetterOfDisk(port, manager, port->diskNumber)) {
+        std::fprintf(stderr, "no drive letter\n");
+        return 1;
+    }
+    MountManager& mounts = sim->View().mounts;
+    const QString digitsPath = dir.filePath(QStringLiteral("digits.txt"));
+    const std::string target = mounts.HostPath(port->driveRoot + QStringLiteral("ref.txt")).toStdString();
 
+    const double mib = double(size) / (1 << 20);
+    std::printf("write-and-compare of %.0f MiB on a FUSE-mounted FAT32 sim volume, a fresh volume each time\n", mib);
+    std::printf("%-6s %22s %8s %10s %8s %22s\n", "round", "TestDeviceReadWrite s", "dd s", "remount s", "cmp s",
+                "dd + remount + cmp s");
+    std::vector<double> ours;
+    std::vector<Reference> references;
+    bool allPassed = true;
+    for (int round = 1; round <= rounds; ++round) {
+        WorkerRandom random{uint64_t(round)};
+        const WorkerRandom start = random;
+        if (!Reformat(mounts, port->driveRoot, image))
+            return 1;
         auto began = std::chrono::steady_clock::now();
         const bool passed = TestDeviceReadWrite(*port, manager, false, choice, random, {});
-        const double ours = Seconds(began);
+        ours.push_back(Seconds(began));
 
-        // The same digits for the reference tools, from a plain file outside the volume.
-        const QString digitsPath = dir.filePath(QStringLiteral("digits.txt"));
-        {
-            QFile digits(digitsPath);
-            WorkerRandom replay = start;
-            std::string piece(1 << 20, '0');
-            if (!digits.open(QIODevice::WriteOnly))
-                return 1;
-            for (uint32_t done = 0; done < size; done += uint32_t(piece.size())) {
-                piece.resize(std::min<size_t>(piece.size(), size - done));
-                for (char& c : piece)
-                    c = char('0' + replay() % 10);
-                digits.write(piece.data(), qint64(piece.size()));
-            }
-        }
-        const std::string target = sim->View().mounts.HostPath(port->driveRoot + QStringLiteral("ref.txt")).toStdString();
+        if (!WriteDigitsFile(digitsPath, start, size) || !Reformat(mounts, port->driveRoot, image))
+            return 1;
+        Reference reference;
         began = std::chrono::steady_clock::now();
         const bool written = Run({"dd", "if=" + digitsPath.toStdString(), "of=" + target, "bs=1M", "conv=fsync", "status=none"});
-        const double ddSeconds = Seconds(began);
+        reference.dd = Seconds(began);
         began = std::chrono::steady_clock::now();
-        const bool dropped = DropCache(sim->View().mounts, port->driveRoot);
-        const double dropSeconds = Seconds(began);
+        const bool dropped = DropCache(mounts, port->driveRoot);
+        reference.remount = Seconds(began);
         began = std::chrono::steady_clock::now();
         const bool same = Run({"cmp", digitsPath.toStdString(), target});
-        const double cmpSeconds = Seconds(began);
+        reference.cmp = Seconds(began);
+        references.push_back(reference);
         QFile::remove(QString::fromStdString(target));
 
-        const double mib = double(size) / (1 << 20);
-        std::printf("write-and-compare of %.0f MiB on a FUSE-mounted FAT32 sim volume\n", mib);
-        std::printf("  TestDeviceReadWrite            %7.2f s  %6.1f MiB/s  %s\n", ours, 2 * mib / ours,
-                    passed ? "passed" : "FAILED");
-        std::printf("  dd conv=fsync                  %7.2f s\n", ddSeconds);
-        std::printf("  remount (drop the cache)       %7.2f s\n", dropSeconds);
-        std::printf("  cmp                            %7.2f s\n", cmpSeconds);
-        std::printf("  dd + remount + cmp             %7.2f s  %6.1f MiB/s  %s\n", ddSeconds + dropSeconds + cmpSeconds,
-                    2 * mib / (ddSeconds + dropSeconds + cmpSeconds), written && dropped && same ? "same" : "FAILED");
+        allPassed = allPassed && passed && written && dropped && same;
+        std::printf("%-6d %15.2f %-6s %8.2f %10.2f %8.2f %15.2f %-6s\n", round, ours.back(),
+                    passed ? "passed" : "FAILED", reference.dd, reference.remount, reference.cmp, reference.Total(),
+                    written && dropped && same ? "same" : "FAILED");
     }
-    return 0;
+    std::vector<double> referenceTotals;
+    for (const Reference& reference : references)
+        referenceTotals.push_back(reference.Total());
+    const double oursMedian = Median(ours);
+    const double referenceMedian = Median(referenceTotals);
+    std::printf("median TestDeviceReadWrite   %7.2f s  %6.1f MiB/s\n", oursMedian, 2 * mib / oursMedian);
+    std::printf("median dd + remount + cmp    %7.2f s  %6.1f MiB/s\n", referenceMedian, 2 * mib / referenceMedian);
+    std::printf("ours / reference: %.2fx\n", oursMedian / referenceMedian);
+    return allPassed ? 0 : 2;
 }

@@ -7,7 +7,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -31,8 +33,8 @@ constexpr uint32_t kMinimumTestBytes = 1024;
 constexpr uint32_t kProgressSteps = 50;
 // The read phase's percentages follow the write phase's.
 constexpr uint32_t kReadPhasePercentBase = 50;
-// Each of the two buffers holds at most this much of the file at a time.
-constexpr size_t kPieceBytes = 256 * 1024;
+// The file is written and read in blocks of this size.
+constexpr size_t kBlockBytes = 256 * 1024;
 constexpr auto kSettlePause = 500ms;
 
 constexpr int kEjectAttempts = 3;
@@ -51,23 +53,30 @@ bool AbortSeen(const DevicePort& port, const PortManager& manager)
 enum class PhaseEnd { Done, Failed, Aborted };
 
 // Walks the file in pieces that never run past a progress point, so every
-// percentage is shown exactly at its byte, with at most kPieceBytes in a buffer.
+// percentage is shown exactly at its byte. As through a file stream, the file
+// itself is written and read in whole blocks of kBlockBytes (the last one may be
+// shorter) through a buffer: progress points fall anywhere in the file, and writes
+// that start off a page boundary make the FUSE file system merge partial blocks.
+// Each of the two buffers holds one block.
 class TestFilePhases {
 public:
     TestFilePhases(DevicePort& port, PortManager& manager, uint32_t size)
         : port_(port), manager_(manager), size_(size), step_(size / kProgressSteps),
-          written_(std::min<size_t>(size, kPieceBytes)), readBack_(written_.size())
+          written_(std::min<size_t>(size, kBlockBytes)), readBack_(written_.size())
     {
     }
 
     // Writes the digits; a failed or short write fails.
-    PhaseEnd Write(QFile& file, WorkerRandom& random)
+    PhaseEnd Write(QFile& file, TestDigits& digits)
     {
         for (uint64_t start = 0; start < size_; start = PieceEnd(start)) {
-            const std::span<uint8_t> piece(written_.data(), PieceEnd(start) - start);
-            FillDigits(random, piece);
-            if (file.write(reinterpret_cast<const char*>(piece.data()), qint64(piece.size())) != qint64(piece.size()))
-                return PhaseEnd::Failed;
+            const uint64_t pieceEnd = PieceEnd(start);
+            digits.Fill(std::span<uint8_t>(written_.data() + Offset(start), size_t(pieceEnd - start)));
+            if (IsBlockEnd(pieceEnd)) {
+                const qint64 length = qint64(Offset(pieceEnd - 1) + 1);
+                if (file.write(reinterpret_cast<const char*>(written_.data()), length) != length)
+                    return PhaseEnd::Failed;
+            }
             if (const PhaseEnd end = AfterPiece(start, 0); end != PhaseEnd::Done)
                 return end;
         }
@@ -76,16 +85,23 @@ public:
 
     // Reads the file back and compares it with the same digits drawn again from
     // `replay`; a differing byte or a file that ends early fails.
-    PhaseEnd Compare(QFile& file, WorkerRandom& replay)
+    PhaseEnd Compare(QFile& file, TestDigits& replay)
     {
+        size_t blockRead = 0; // bytes of the current block read from the file
         for (uint64_t start = 0; start < size_; start = PieceEnd(start)) {
+            const size_t offset = Offset(start);
             const size_t length = size_t(PieceEnd(start) - start);
-            const std::span<uint8_t> expected(written_.data(), length);
-            FillDigits(replay, expected);
-            const size_t got = ReadUpTo(file, std::span<uint8_t>(readBack_.data(), length));
-            const size_t same = size_t(std::mismatch(expected.begin(), expected.begin() + got, readBack_.begin()).first -
-                                       expected.begin());
-            if (same < length) {
+            if (offset == 0) {
+                const size_t blockLength = size_t(std::min<uint64_t>(readBack_.size(), size_ - start));
+                blockRead = ReadUpTo(file, std::span<uint8_t>(readBack_.data(), blockLength));
+            }
+            const std::span<uint8_t> expected(written_.data() + offset, length);
+            replay.Fill(expected);
+            const uint8_t* got = readBack_.data() + offset;
+            const size_t gotLength = std::min(length, blockRead - std::min(blockRead, offset));
+            if (gotLength < length || std::memcmp(expected.data(), got, length) != 0) {
+                const size_t same = size_t(std::mismatch(expected.begin(), expected.begin() + gotLength, got).first -
+                                           expected.begin());
                 // Bytes before the first bad one were compared, the piece's progress point among them.
                 if (same > 0 && IsProgressPoint(start))
                     ShowPercent(start, kReadPhasePercentBase);
@@ -101,8 +117,11 @@ private:
     uint64_t PieceEnd(uint64_t start) const
     {
         const uint64_t nextPoint = (start / step_ + 1) * step_;
-        return std::min({start + kPieceBytes, nextPoint, uint64_t(size_)});
+        const uint64_t blockEnd = (start / kBlockBytes + 1) * kBlockBytes;
+        return std::min({blockEnd, nextPoint, uint64_t(size_)});
     }
+    static size_t Offset(uint64_t position) { return size_t(position % kBlockBytes); }
+    bool IsBlockEnd(uint64_t position) const { return Offset(position) == 0 || position == size_; }
     bool IsProgressPoint(uint64_t position) const { return position % step_ == 0; }
     void ShowPercent(uint64_t position, uint32_t base)
     {
@@ -115,11 +134,6 @@ private:
         return AbortSeen(port_, manager_) ? PhaseEnd::Aborted : PhaseEnd::Done;
     }
 
-    static void FillDigits(WorkerRandom& random, std::span<uint8_t> piece)
-    {
-        for (uint8_t& byte : piece)
-            byte = uint8_t('0' + random() % 10);
-    }
     // Bytes read before the end of the file or an error.
     static size_t ReadUpTo(QFile& file, std::span<uint8_t> data)
     {
@@ -190,6 +204,48 @@ bool RemoveTestFile(DevicePort& port, PortManager& manager, const QString& path)
 
 } // namespace
 
+uint64_t TestDigits::Next()
+{
+    // splitmix64: a counter through a mixing function, so the draws of a block do
+    // not wait on each other.
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+void TestDigits::NextLanes(uint16_t* lanes)
+{
+    const uint64_t draw = Next();
+    std::memcpy(lanes, &draw, sizeof draw);
+}
+
+void TestDigits::Fill(std::span<uint8_t> digits)
+{
+    // A lane's share of 65536, scaled to 0 ... 9.
+    const auto digitOf = [](uint16_t lane) { return uint8_t('0' + ((uint32_t(lane) * 10) >> 16)); };
+    size_t at = 0;
+    for (; at < digits.size() && pendingUsed_ < pending_.size(); ++at)
+        digits[at] = digitOf(pending_[pendingUsed_++]);
+    // Whole blocks: the draws first, then one loop over the lanes the compiler turns
+    // into vector code; the test writes hundreds of MiB of these.
+    constexpr size_t kBlockDigits = 1024;
+    std::array<uint16_t, kBlockDigits> lanes;
+    for (; digits.size() - at >= kBlockDigits; at += kBlockDigits) {
+        for (size_t lane = 0; lane < kBlockDigits; lane += kLanesPerDraw)
+            NextLanes(&lanes[lane]);
+        uint8_t* block = digits.data() + at;
+        for (size_t i = 0; i < kBlockDigits; ++i)
+            block[i] = digitOf(lanes[i]);
+    }
+    while (at < digits.size()) {
+        NextLanes(pending_.data());
+        pendingUsed_ = 0;
+        for (; at < digits.size() && pendingUsed_ < pending_.size(); ++at)
+            digits[at] = digitOf(pending_[pendingUsed_++]);
+    }
+}
+
 uint32_t TestSizeOfChoice(int choice)
 {
     const std::span<const uint32_t> sizes(kTestSizesKb);
@@ -220,8 +276,9 @@ bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, 
         ShowTestText(port, manager, kCreateFileErrorText);
         return false;
     }
-    WorkerRandom replay = random;
-    PhaseEnd end = phases.Write(file, random);
+    TestDigits digits(random);
+    TestDigits replay = digits;
+    PhaseEnd end = phases.Write(file, digits);
     if (end == PhaseEnd::Done && !CloseFile(file))
         end = PhaseEnd::Failed; // data that could not be stored at the close
     if (end != PhaseEnd::Done)

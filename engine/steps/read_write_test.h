@@ -9,8 +9,10 @@
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 namespace zelpro {
 
@@ -34,8 +36,33 @@ struct ReadWriteTestSettings {
     ReformatVolume reformatVolume; // empty: a reformat fails
 };
 
-// Writes "test.txt" of random digits ('0' + random() % 10, one draw a byte, so the
-// worker's sequence moves on by the test size) of the chosen size on
+// The digit characters '0' ... '9' of a test file, from a small fast generator of
+// the test's own seeded by one draw of the worker's generator, so every worker,
+// run and test writes other digits, and a copy replays them. Each 64-bit draw gives
+// four digits: each 16 bits scaled to 0 ... 9, every digit with a chance of 6553
+// or 6554 in 65536. The sequence does not depend on how it is cut into pieces.
+class TestDigits {
+public:
+    // Takes one draw from `random`.
+    explicit TestDigits(WorkerRandom& random) : state_(random()) {}
+
+    // The next digits of the sequence.
+    void Fill(std::span<uint8_t> digits);
+
+private:
+    static constexpr size_t kLanesPerDraw = 4;
+
+    uint64_t Next();
+    // One draw as four 16-bit lanes, in the draw's byte order in memory.
+    void NextLanes(uint16_t* lanes);
+
+    uint64_t state_;
+    std::array<uint16_t, kLanesPerDraw> pending_{}; // the lanes of the last draw
+    size_t pendingUsed_ = kLanesPerDraw;            // how many of them are used
+};
+
+// Writes "test.txt" of TestDigits (seeded from `random`, which moves on by one
+// draw) of the chosen size on
 // the port's drive root, reads it back from the device (the volume's cached data
 // is dropped first) and compares it byte for byte, showing "%d%%" in the test's
 // column 50 times per phase. Then reformats (formatAfterRW and `reformat`: the

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,10 +66,106 @@ std::vector<QString> Joined(std::vector<QString> texts, const std::vector<QStrin
 // The digits a test of `bytes` writes when it draws from a generator in this state.
 QByteArray Digits(WorkerRandom random, uint32_t bytes)
 {
-    QByteArray digits(qsizetype(bytes), '\0');
-    for (char& digit : digits)
-        digit = char('0' + random() % 10);
-    return digits;
+    std::vector<uint8_t> digits(bytes);
+    TestDigits(random).Fill(digits);
+    return QByteArray(reinterpret_cast<const char*>(digits.data()), qsizetype(digits.size()));
+}
+
+std::vector<uint8_t> Fill(TestDigits digits, size_t bytes)
+{
+    std::vector<uint8_t> out(bytes);
+    digits.Fill(out);
+    return out;
+}
+
+// ---- the test's digits ------------------------------------------------------------------
+
+// Decimal digit characters, every digit and every pair of digits about as often
+// as the others, with nothing else in the file.
+TEST(TestDigitsTest, AreDigitCharactersSpreadEvenly)
+{
+    constexpr size_t kBytes = 4u << 20;
+    WorkerRandom random(kSeed);
+    const std::vector<uint8_t> digits = Fill(TestDigits(random), kBytes);
+    std::array<size_t, 10> counts{};
+    std::array<size_t, 100> pairs{};
+    for (size_t i = 0; i < digits.size(); ++i) {
+        ASSERT_TRUE(digits[i] >= '0' && digits[i] <= '9') << "byte " << i << " is " << int(digits[i]);
+        ++counts[digits[i] - '0'];
+        if (i % 2 == 1)
+            ++pairs[size_t(digits[i - 1] - '0') * 10 + size_t(digits[i] - '0')];
+    }
+    // Several times a fair source's spread at this length (0.015 % for a digit,
+    // 0.007 % for a pair), far below what a skewed or repeating source gives.
+    for (size_t digit = 0; digit < counts.size(); ++digit)
+        EXPECT_NEAR(double(counts[digit]) / kBytes, 0.1, 0.002) << "digit " << digit;
+    for (size_t pair = 0; pair < pairs.size(); ++pair)
+        EXPECT_NEAR(double(pairs[pair]) / (kBytes / 2), 0.01, 0.0005) << "pair " << pair;
+}
+
+TEST(TestDigitsTest, DifferPerWorkerAndPerTestAndReplayFromACopy)
+{
+    constexpr size_t kBytes = 4096;
+    // Two workers of one run (seeds one apart), and the same worker in two runs.
+    WorkerRandom first(kSeed);
+    WorkerRandom second(kSeed + 1);
+    WorkerRandom otherRun(kSeed + 86400000);
+    const TestDigits firstTest(first);
+    const TestDigits firstNextTest(first);
+    const std::vector<uint8_t> written = Fill(firstTest, kBytes);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> digits;
+        bool same;
+    };
+    const Case cases[] = {
+        {"a copy of the generator", Fill(firstTest, kBytes), true},
+        {"the same worker's next test", Fill(firstNextTest, kBytes), false},
+        {"another worker", Fill(TestDigits(second), kBytes), false},
+        {"another run", Fill(TestDigits(otherRun), kBytes), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.same) {
+            EXPECT_EQ(c.digits, written);
+            continue;
+        }
+        // Unrelated digits agree in about a tenth of the places.
+        size_t agree = 0;
+        for (size_t i = 0; i < kBytes; ++i)
+            agree += c.digits[i] == written[i] ? 1 : 0;
+        EXPECT_LT(agree, kBytes / 5);
+    }
+}
+
+// The read-back draws the digits again in the pieces the progress points make,
+// which need not be those of the write.
+TEST(TestDigitsTest, TheSequenceDoesNotDependOnThePieces)
+{
+    constexpr size_t kBytes = 10000;
+    WorkerRandom random(kSeed);
+    const TestDigits start(random);
+    const std::vector<uint8_t> whole = Fill(start, kBytes);
+    const std::vector<std::vector<size_t>> cuttings = {
+        {1, 1, 1, 1, 1, 1, 1},     // digit by digit through two draws
+        {3, 1024, 5, 1023, 2048},  // across whole blocks and their edges
+        {2621, 2621, 2621, 2137},  // the 128 KB test's progress step
+        {0, 7, 0, 4093},
+    };
+    for (const std::vector<size_t>& pieces : cuttings) {
+        TestDigits digits = start;
+        std::vector<uint8_t> joined;
+        for (size_t length : pieces) {
+            std::vector<uint8_t> piece(length);
+            digits.Fill(piece);
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        std::vector<uint8_t> rest(kBytes - joined.size());
+        digits.Fill(rest);
+        joined.insert(joined.end(), rest.begin(), rest.end());
+        EXPECT_EQ(joined, whole) << "first piece " << pieces.front();
+    }
 }
 
 class ReadWriteTestTest : public ::testing::Test {
@@ -256,9 +353,9 @@ TEST_F(ReadWriteTestTest, APassingTestShowsEveryPercentageAndLeavesNoFile)
                                       {QStringLiteral("Finished")}));
         EXPECT_EQ(port_->driveRoot, QStringLiteral("C:\\")) << "the letter was found and bound first";
         EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
-        // One draw a byte: the worker's sequence moved on by the test size.
+        // The test's digits come from one draw: the worker's sequence moved on by one.
         WorkerRandom expected = before;
-        expected.discard(TestSizeOfChoice(c.choice));
+        expected.discard(1);
         EXPECT_EQ(random_, expected);
         EXPECT_EQ(RootFiles(), QStringList());
         ASSERT_NO_FATAL_FAILURE(ExpectFileSystemClean());
