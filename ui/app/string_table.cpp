@@ -67,6 +67,7 @@ constexpr ProgramText kProgramTexts[] = {
     {182, "Refresh", "刷新"},
     {183, "(hex)", "(十六进制)"},
     {184, "Use Expert Setting", "使用专家设置"},
+    {185, "INQUIRY Setting", "INQUIRY 设置"},
     {186, "Default INQUIRY data", "默认 INQUIRY 数据"},
     {188, "Tavrimex USB Mass Production Tool", "Tavrimex USB 量产工具"},
     {189, "About Tavrimex", "关于 Tavrimex"},
