@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -124,12 +125,16 @@ private:
     QStringList& log_;
 };
 
+// Makes a chip page for the Setting page, as DialogHooks::makeChipPage does.
+using ChipPageMaker = std::function<ChipParameterPage*(ChipPage kind, SettingDialog& setting)>;
+
 // The Setting page with its Custom page, as the main window makes them, with
-// stand-in chip pages (unless told otherwise), scripted file dialogs and
-// recorded messages.
+// stand-in chip pages (unless told otherwise, or given a maker of real ones),
+// scripted file dialogs and recorded messages.
 class EditorPages {
 public:
-    explicit EditorPages(ChipFamilyTag startFamily = kChipFamily2208, bool withChipPages = true)
+    explicit EditorPages(ChipFamilyTag startFamily = kChipFamily2208, bool withChipPages = true,
+                         ChipPageMaker maker = {})
     {
         settings.ChipFamily = startFamily;
         settings.FwVersions = kSampleFwVersions;
@@ -143,7 +148,9 @@ public:
             ++saveDialogs;
             return saveChoice;
         };
-        if (withChipPages) {
+        if (maker) {
+            hooks.makeChipPage = std::move(maker);
+        } else if (withChipPages) {
             hooks.makeChipPage = [this](ChipPage kind, SettingDialog& setting) -> ChipParameterPage* {
                 QTest::ignoreMessage(QtWarningMsg, "the resource module lacks dialog template 0");
                 auto* page = new FakeChipPage(kind, setting, log);
@@ -166,9 +173,10 @@ public:
     QString Path(const QString& name) const { return folder.filePath(name); }
 
     // Loads a sample image through the load button's path.
-    bool Load(const char* sample)
+    bool Load(const char* sample) { return LoadFile(SampleImage(sample)); }
+    bool LoadFile(const QString& path)
     {
-        openChoice = SampleImage(sample);
+        openChoice = path;
         setting->OnLoadImage();
         return setting->Document().isLoaded();
     }
