@@ -14,6 +14,7 @@
 #include "ui/pages/product_dialog.h"
 #include "ui/pages/setting_dialog.h"
 #include "ui/pages/setting_dialog_2208.h"
+#include "ui/pages/setting_dialog_2301.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -55,7 +56,7 @@ zelpro::DialogHooks ProgramDialogs()
         case ChipPage::Page2208:
             return new SettingDialog2208(setting);
         case ChipPage::Page2301:
-            return nullptr;
+            return new SettingDialog2301(setting);
         }
         return nullptr;
     };
