@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace zelpro {
 
@@ -29,6 +30,23 @@ constexpr uint32_t kOption3Bit = 1u << 18;
 constexpr uint32_t kOption2Bit = 1u << 27;
 constexpr int kDriveSleepByte = 3;
 
+// One choice of a pin's function: its radio and the byte value it stores.
+struct PinChoice {
+    int radio;
+    uint8_t value;
+};
+
+// A pin's row: the byte of a parameter word that holds its function, and its radios.
+struct PinRow {
+    int word;
+    int byte; // 0 = the least significant
+    std::span<const PinChoice> choices;
+};
+
+// GPIO7 is read only for an image of the KV2208 family; for any other family its
+// radios store only the value 0.
+constexpr int kGpio7Word = 58;
+
 constexpr PinChoice kGpio2[] = {{D::kGpio2Io, 0}, {D::kGpio2Led1, 2}};
 constexpr PinChoice kGpio3[] = {{D::kGpio3Io, 0}, {D::kGpio3Button0, 1}, {D::kGpio3Led2, 2}, {D::kGpio3Function9, 9}};
 constexpr PinChoice kGpio4[] = {{D::kGpio4Io, 0}, {D::kGpio4UartRx, 3}, {D::kGpio4Function4, 4}, {D::kGpio4Function5, 5}};
@@ -36,9 +54,9 @@ constexpr PinChoice kGpio5[] = {{D::kGpio5Io, 0}, {D::kGpio5UartTx, 3}};
 constexpr PinChoice kGpio6[] = {{D::kGpio6Io, 0}, {D::kGpio6Button1, 1}, {D::kGpio6Function6, 6}, {D::kGpio6Button0, 8}};
 constexpr PinChoice kGpio7[] = {{D::kGpio7Io, 0}, {D::kGpio7Function7, 7}};
 
+// GPIO2, GPIO3, GPIO4, GPIO5, GPIO6 and GPIO7.
 constexpr PinRow kPinRows[] = {
-    {"GPIO2", 5, 3, kGpio2}, {"GPIO3", 6, 0, kGpio3}, {"GPIO4", 6, 1, kGpio4},
-    {"GPIO5", 6, 2, kGpio5}, {"GPIO6", 6, 3, kGpio6}, {"GPIO7", kGpio7Word, 0, kGpio7},
+    {5, 3, kGpio2}, {6, 0, kGpio3}, {6, 1, kGpio4}, {6, 2, kGpio5}, {6, 3, kGpio6}, {kGpio7Word, 0, kGpio7},
 };
 
 // The pin radios whose click rewires a LED.
@@ -102,6 +120,15 @@ QWidget* Make2208Control(const TemplateItem& item, QWidget* parent)
     return group;
 }
 
+// The radio of a row that a stored byte shows; nothing for a value the row lacks.
+std::optional<int> PinRadioFor(const PinRow& row, uint8_t value)
+{
+    for (const PinChoice& choice : row.choices)
+        if (choice.value == value)
+            return choice.radio;
+    return std::nullopt;
+}
+
 // Unchecks every radio of an exclusive group.
 void ClearRadios(QButtonGroup* group)
 {
@@ -113,20 +140,7 @@ void ClearRadios(QButtonGroup* group)
 
 } // namespace
 
-// ---- pin functions and the drive-sleep value -------------------------------------------------
-
-std::span<const PinRow> PinRows2208()
-{
-    return kPinRows;
-}
-
-std::optional<int> PinRadioFor(const PinRow& row, uint8_t value)
-{
-    for (const PinChoice& choice : row.choices)
-        if (choice.value == value)
-            return choice.radio;
-    return std::nullopt;
-}
+// ---- the drive-sleep value ------------------------------------------------------------------
 
 std::optional<uint8_t> ReadDriveSleepValue(bool on, const QString& text, QString* message)
 {

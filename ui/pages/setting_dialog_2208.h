@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
 class QButtonGroup;
@@ -21,30 +20,7 @@ namespace zelpro {
 
 class LedStatusEditor;
 
-// ---- the pin functions, without widgets ------------------------------------------------
-
-// One choice of a pin's function: its radio and the byte value it stores.
-struct PinChoice {
-    int radio;
-    uint8_t value;
-};
-
-// A pin's row: the byte of a parameter word that holds its function, and its radios.
-struct PinRow {
-    const char* pin;
-    int word;
-    int byte; // 0 = the least significant
-    std::span<const PinChoice> choices;
-};
-
-// GPIO2, GPIO3, GPIO4, GPIO5, GPIO6 and GPIO7, in that order.
-std::span<const PinRow> PinRows2208();
-// GPIO7 (word 58) is read only for an image of the KV2208 family; for any other
-// family its radios store only the value 0.
-inline constexpr int kGpio7Word = 58;
-
-// The radio of a row that a stored byte shows; nothing for a value the row lacks.
-std::optional<int> PinRadioFor(const PinRow& row, uint8_t value);
+// ---- the drive-sleep value, without widgets ---------------------------------------------
 
 // The drive-sleep value as a save stores it: 0 when off, else the edit's decimal
 // text (empty reads as 0). Nothing, with *message set, for a text that is not
@@ -148,7 +124,7 @@ private:
     ValidatedEdits* edits_ = nullptr;
     IdentityFields* identity_ = nullptr;
     LedStatusEditor* leds_ = nullptr;
-    std::vector<QButtonGroup*> pinGroups_; // one per pin row, in PinRows2208 order
+    std::vector<QButtonGroup*> pinGroups_; // one per pin, GPIO2 to GPIO7
 };
 
 } // namespace zelpro

@@ -18,10 +18,13 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <sys/wait.h>
 
 namespace zelpro::testing_support {
 
@@ -36,6 +39,16 @@ inline QByteArray FileBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Whether a tailed image in binary form has a sound tail, checked by an
+// independent CRC (tests/tools/image_crc.py).
+inline bool TailIsSound(const QString& binPath)
+{
+    const QString command = QStringLiteral("python3 '%1/tests/tools/image_crc.py' '%2' >/dev/null")
+                                .arg(QStringLiteral(ZELPRO_SOURCE_DIR), binPath);
+    const int status = std::system(command.toLocal8Bit().constData());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline bool WriteBytes(const QString& path, const QByteArray& bytes)

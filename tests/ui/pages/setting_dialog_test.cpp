@@ -24,18 +24,6 @@ using zelpro::test::FileSizeLimit;
 Q_DECLARE_METATYPE(zelpro::ChipFamilyTag)
 Q_DECLARE_METATYPE(zelpro::ChipPage)
 
-namespace {
-
-bool TailIsSound(const QString& binPath)
-{
-    const QString command = QStringLiteral("python3 '%1/tests/tools/image_crc.py' '%2' >/dev/null")
-                                .arg(QStringLiteral(ZELPRO_SOURCE_DIR), binPath);
-    const int status = std::system(command.toLocal8Bit().constData());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-} // namespace
-
 class SettingDialogTest : public QObject {
     Q_OBJECT
 private slots:
