@@ -1,7 +1,6 @@
 #include "ui/pages/expert_dialog.h"
 
 #include "image/expert_labels.h"
-#include "ui/app/module_startup.h"
 #include "ui/pages/identity_fields.h"
 #include "ui/pages/setting_dialog.h"
 #include "util/text.h"
@@ -30,7 +29,7 @@ constexpr int kFirstCardExtraRow = 59;
 constexpr int kPageMarginX = 20;
 constexpr int kPageMarginY = 60;
 
-inline const QString kExpertValueText = QStringLiteral("Each value must be a hex number of at most 8 digits.");
+const QString kExpertValueText = QStringLiteral("Each value must be a hex number of at most 8 digits.");
 
 int LabelId(int row) { return kFirstExpertLabel + row; }
 int EditId(int row) { return kFirstExpertEdit + row; }

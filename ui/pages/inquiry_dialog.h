@@ -10,7 +10,6 @@
 #include "ui/pages/template_dialog.h"
 #include "util/settings.h"
 
-#include <QColor>
 #include <QString>
 
 #include <array>

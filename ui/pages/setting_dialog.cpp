@@ -6,7 +6,6 @@
 
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QMessageBox>
 
 namespace zelpro {
 
