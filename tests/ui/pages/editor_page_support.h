@@ -15,9 +15,11 @@
 #include "ui/pages/setting_dialog.h"
 
 #include <QFile>
+#include <QStringList>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -62,6 +64,33 @@ inline std::optional<FirmwareImage> ReadBackImage(const QString& path)
 {
     const std::optional<std::vector<uint8_t>> stream = ReadImageFile(path, nullptr);
     return stream ? ParseImage(*stream) : std::nullopt;
+}
+
+// Where two images differ, key by key and byte by byte, for a failure message.
+inline QString ImageDifferences(const FirmwareImage& a, const FirmwareImage& b)
+{
+    QStringList out;
+    for (const auto& [key, value] : a.parameters) {
+        const auto other = b.parameters.find(key);
+        if (other == b.parameters.end())
+            out << QStringLiteral("key %1 only in the first (%2)").arg(key, 0, 16).arg(value, 0, 16);
+        else if (other->second != value)
+            out << QStringLiteral("key %1: %2 / %3").arg(key, 0, 16).arg(value, 0, 16).arg(other->second, 0, 16);
+    }
+    for (const auto& [key, value] : b.parameters)
+        if (!a.parameters.contains(key))
+            out << QStringLiteral("key %1 only in the second (%2)").arg(key, 0, 16).arg(value, 0, 16);
+    const size_t common = std::min(a.descriptor.size(), b.descriptor.size());
+    for (size_t i = 0; i < common; ++i)
+        if (a.descriptor[i] != b.descriptor[i])
+            out << QStringLiteral("descriptor %1: %2 / %3").arg(i).arg(a.descriptor[i], 0, 16).arg(b.descriptor[i], 0, 16);
+    if (a.descriptor.size() != b.descriptor.size())
+        out << QStringLiteral("descriptor sizes %1 / %2").arg(a.descriptor.size()).arg(b.descriptor.size());
+    if (a.dataBlock != b.dataBlock || a.recordList1 != b.recordList1 || a.recordList2 != b.recordList2)
+        out << QStringLiteral("other records differ");
+    if (a.chipFamily != b.chipFamily)
+        out << QStringLiteral("families %1 / %2").arg(a.chipFamily, 0, 16).arg(b.chipFamily, 0, 16);
+    return out.join(QLatin1Char('\n'));
 }
 
 // A chip page as the contract has it, without controls: the descriptor save

@@ -76,33 +76,6 @@ struct Pages : EditorPages {
     ParameterWords Words() const { return setting->Words(); }
 };
 
-// Where two images differ, for a failure message.
-QString Differences(const FirmwareImage& a, const FirmwareImage& b)
-{
-    QStringList out;
-    for (const auto& [key, value] : a.parameters) {
-        const auto other = b.parameters.find(key);
-        if (other == b.parameters.end())
-            out << QStringLiteral("key %1 only in the first (%2)").arg(key, 0, 16).arg(value, 0, 16);
-        else if (other->second != value)
-            out << QStringLiteral("key %1: %2 / %3").arg(key, 0, 16).arg(value, 0, 16).arg(other->second, 0, 16);
-    }
-    for (const auto& [key, value] : b.parameters)
-        if (!a.parameters.contains(key))
-            out << QStringLiteral("key %1 only in the second (%2)").arg(key, 0, 16).arg(value, 0, 16);
-    const size_t common = std::min(a.descriptor.size(), b.descriptor.size());
-    for (size_t i = 0; i < common; ++i)
-        if (a.descriptor[i] != b.descriptor[i])
-            out << QStringLiteral("descriptor %1: %2 / %3").arg(i).arg(a.descriptor[i], 0, 16).arg(b.descriptor[i], 0, 16);
-    if (a.descriptor.size() != b.descriptor.size())
-        out << QStringLiteral("descriptor sizes %1 / %2").arg(a.descriptor.size()).arg(b.descriptor.size());
-    if (a.dataBlock != b.dataBlock || a.recordList1 != b.recordList1 || a.recordList2 != b.recordList2)
-        out << QStringLiteral("other records differ");
-    if (a.chipFamily != b.chipFamily)
-        out << QStringLiteral("families %1 / %2").arg(a.chipFamily, 0, 16).arg(b.chipFamily, 0, 16);
-    return out.join(QLatin1Char('\n'));
-}
-
 // The oracle of the stores, written from the layout rather than the page's code.
 uint32_t& Word(FirmwareImage& image, int n)
 {
@@ -212,7 +185,7 @@ void SettingDialog2208Test::unchangedSaveKeepsTheImage()
         QVERIFY2(key >= g_ParamBaseKey + 2 && key <= g_ParamBaseKey + 58, qPrintable(QString::number(key, 16)));
         expected.parameters[key] = 0;
     }
-    QVERIFY2(*saved == expected, qPrintable(Differences(expected, *saved)));
+    QVERIFY2(*saved == expected, qPrintable(ImageDifferences(expected, *saved)));
     if (name.endsWith(QStringLiteral(".bin")))
         QVERIFY(TailIsSound(pages.Path(name)));
 }
@@ -321,7 +294,7 @@ void SettingDialog2208Test::everyFieldEditedSavedAndReloaded()
     QVERIFY2(pages.messages.isEmpty(), qPrintable(pages.messages.join(QLatin1Char('\n'))));
     const auto saved = ReadBackImage(pages.Path(name));
     QVERIFY(saved);
-    QVERIFY2(*saved == expected, qPrintable(Differences(expected, *saved)));
+    QVERIFY2(*saved == expected, qPrintable(ImageDifferences(expected, *saved)));
     if (is2208) {
         QCOMPARE(QFileInfo(pages.Path(name)).size() % 1024, 0);
         QVERIFY(TailIsSound(pages.Path(name)));
@@ -415,7 +388,7 @@ void SettingDialog2208Test::refusedSaveLeavesFileAndImage()
     else
         QCOMPARE(pages.messages.first(), message);
     QCOMPARE(FileBytes(target), before);
-    QVERIFY2(pages.setting->Image() == image, qPrintable(Differences(image, pages.setting->Image())));
+    QVERIFY2(pages.setting->Image() == image, qPrintable(ImageDifferences(image, pages.setting->Image())));
     QVERIFY(pages.setting->Document().diskAccessLedWords() == sets);
     QCOMPARE(pages.SettingText(SettingDialog::kSavedPathEdit), QString());
 }
@@ -634,7 +607,7 @@ void SettingDialog2208Test::useExpertFlagFreezesThePage()
     pages.Control<QLineEdit>(D::kDriveSleepEdit)->setText(QStringLiteral("not a number"));
     QVERIFY(pages.Page().CheckParameters());
     pages.Page().SaveParameters();
-    QVERIFY2(pages.setting->Image() == image, qPrintable(Differences(image, pages.setting->Image())));
+    QVERIFY2(pages.setting->Image() == image, qPrintable(ImageDifferences(image, pages.setting->Image())));
 
     pages.setting->SetUseExpert(false);
     pages.Page().LoadParameters();
@@ -747,7 +720,7 @@ void SettingDialog2208Test::newGenerationDescriptorOffset()
     QVERIFY2(pages.messages.isEmpty(), qPrintable(pages.messages.join(QLatin1Char('\n'))));
     const auto saved = ReadBackImage(pages.Path(QStringLiteral("newgen-saved.bin")));
     QVERIFY(saved);
-    QVERIFY2(saved->descriptor == expected.descriptor, qPrintable(Differences(expected, *saved)));
+    QVERIFY2(saved->descriptor == expected.descriptor, qPrintable(ImageDifferences(expected, *saved)));
     QVERIFY(TailIsSound(pages.Path(QStringLiteral("newgen-saved.bin"))));
 
     // A block of 408 ends before the serial: it loads as empty and the save is refused.
