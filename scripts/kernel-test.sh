@@ -82,6 +82,8 @@ printf 'root:x:0:0:root:/root:/bin/bash\n' >"$initrd/etc/passwd"
 printf 'root:x:0:\ndisk:x:6:\ncdrom:x:24:\n' >"$initrd/etc/group"
 ln -s /proc/self/mounts "$initrd/etc/mtab"
 [[ -f /etc/ld.so.cache ]] && cp /etc/ld.so.cache "$initrd/etc/"
+# Programs such as awk are links through the alternatives.
+[[ -d /etc/alternatives ]] && cp -a /etc/alternatives "$initrd/etc/"
 printf '#!/bin/bash\ncd %q\n%s\n' "$root" "$(printf '%q ' "${command[@]}")" >"$initrd/job.sh"
 
 cat >"$initrd/init" <<EOF
