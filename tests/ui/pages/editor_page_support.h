@@ -2,7 +2,8 @@
 // Shared by the tests of the Setting, Custom and expert pages: the Setting page
 // and the Custom page together as the main window makes them, a stand-in chip
 // page that keeps to the chip pages' contract and logs its calls, scripted file
-// dialogs and recorded messages, and the sample images.
+// dialogs and recorded messages, the sample images, and a real chip page driven
+// as the operator drives it.
 
 #include "dialog_test_support.h"
 
@@ -14,7 +15,11 @@
 #include "ui/pages/inquiry_dialog.h"
 #include "ui/pages/setting_dialog.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
 #include <QFile>
+#include <QKeyEvent>
 #include <QStringList>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -247,6 +252,59 @@ public:
     FakeChipPage* page2301 = nullptr;
     std::unique_ptr<SettingDialog> setting;
     std::unique_ptr<InquiryDialog> custom;
+};
+
+// The Setting page with the program's chip pages (as `maker` makes them), one of
+// which, of class PageClass, is driven as the operator drives it.
+template <class PageClass>
+class ChipPageDriver : public EditorPages {
+public:
+    ChipPageDriver(ChipFamilyTag startFamily, ChipPage kind, ChipPageMaker maker)
+        : EditorPages(startFamily, true, std::move(maker)), kind_(kind)
+    {
+    }
+
+    PageClass& Page() const { return *static_cast<PageClass*>(setting->ChipPageOf(kind_)); }
+
+    template <class W>
+    W* Control(int id) const
+    {
+        auto* control = qobject_cast<W*>(DialogItem(&Page(), id));
+        if (!control)
+            qFatal("the chip page has no control %d of that class", id);
+        return control;
+    }
+    bool Checked(int id) const { return Control<QAbstractButton>(id)->isChecked(); }
+    bool Enabled(int id) const { return Control<QWidget>(id)->isEnabled(); }
+    QString Text(int id) const { return Control<QLineEdit>(id)->text(); }
+    int Index(int id) const { return Control<QComboBox>(id)->currentIndex(); }
+
+    // Selects the edit's text and types over it, key by key, each key with its
+    // text, so that letters beyond ASCII are typed too. A disabled edit takes none.
+    void Type(int id, const QString& text) const
+    {
+        auto* edit = Control<QLineEdit>(id);
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        if (text.isEmpty())
+            QTest::keyClick(edit, Qt::Key_Backspace);
+        for (QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(edit, &press);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(edit, &release);
+        }
+    }
+    void Click(int id) const { Control<QAbstractButton>(id)->click(); }
+    // A choice in a combo box, as the operator's pick announces it.
+    void Choose(int id, int index) const
+    {
+        auto* combo = Control<QComboBox>(id);
+        combo->setCurrentIndex(index);
+        emit combo->activated(index);
+    }
+
+private:
+    ChipPage kind_;
 };
 
 } // namespace zelpro::testing_support
