@@ -13,6 +13,7 @@
 #include "platform/command_host.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
+#include "tests/support/sim_command_host.h"
 #include "tests/support/produced_disk_checks.h"
 #include "tests/support/recording_reporter.h"
 
@@ -250,13 +251,7 @@ protected:
         ASSERT_TRUE(ShipKv2206Firmware(runFolder, &error)) << error.toStdString();
         sim_ = MakeSimPlatform(farm_, runFolder, clock_, &error);
         ASSERT_TRUE(sim_) << error.toStdString();
-        CommandHostSetup setup;
-        setup.backend = CommandBackend::SimulatedHost;
-        setup.stateFolder = sim_->Host().RunFolder();
-        setup.programFolder = QStringLiteral(ZELPRO_COMMANDS_DIR);
-        setup.scriptFolder = ScriptFolder();
-        commands_ = std::make_unique<CommandHost>(setup);
-        sim_->View().commandHost = commands_.get();
+        commands_ = AttachSimCommandHost(*sim_, ScriptFolder());
         passThrough_ = std::make_unique<ObservedPassThrough>(sim_->View().passThrough);
         const Platform& simView = sim_->View();
         view_ = std::make_unique<Platform>(Platform{simView.clock, simView.devices, *passThrough_, simView.openDisk,

@@ -64,4 +64,8 @@ struct DialogHooks {
     std::function<QString(QWidget* parent, const QString& title)> chooseFolder;
 };
 
+// The hook's answer, or the standard file dialog's when the hook is unset.
+QString ChooseOpenFile(const DialogHooks& hooks, QWidget* parent, const QString& filter);
+QString ChooseFolder(const DialogHooks& hooks, QWidget* parent, const QString& title);
+
 } // namespace zelpro

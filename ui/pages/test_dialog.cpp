@@ -20,7 +20,6 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QItemSelectionModel>
@@ -371,9 +370,9 @@ void TestDialog::ConnectControls()
 void TestDialog::ApplyPortTableMode()
 {
     PortTableMode mode = PortTableMode::Unlocked;
-    if (Checked(kAutoLockRadio))
+    if (IsChecked(kAutoLockRadio))
         mode = PortTableMode::AutoLock;
-    else if (Checked(kLockCheck))
+    else if (IsChecked(kLockCheck))
         mode = PortTableMode::Locked;
     manager_->portTableMode = mode;
 }
@@ -384,24 +383,6 @@ void TestDialog::ShowColumn(int column, int layoutWidth)
 {
     if (CListCtrlCl* list = PortList())
         list->SetColumnWidth(column, int(layoutWidth * columnScale_ + 0.5));
-}
-
-bool TestDialog::Checked(int id) const
-{
-    const auto* button = Item<QAbstractButton>(id);
-    return button && button->isChecked();
-}
-
-void TestDialog::SetChecked(int id, bool checked)
-{
-    if (auto* button = Item<QAbstractButton>(id))
-        button->setChecked(checked);
-}
-
-void TestDialog::Enable(int id, bool enable)
-{
-    if (QWidget* control = DialogItem(this, id))
-        control->setEnabled(enable);
 }
 
 QLineEdit* TestDialog::Edit(int id) const
@@ -416,7 +397,7 @@ QComboBox* TestDialog::Combo(int id) const
 
 bool TestDialog::SerialIsHex() const
 {
-    return Checked(kHexRadio);
+    return IsChecked(kHexRadio);
 }
 
 void TestDialog::Message(const QString& text)
@@ -431,31 +412,31 @@ void TestDialog::Message(const QString& text)
 
 void TestDialog::OnSnAutoIncrease()
 {
-    if (Checked(kAutoIncreaseCheck))
+    if (IsChecked(kAutoIncreaseCheck))
         SetChecked(kSnRandomCheck, false);
 }
 
 void TestDialog::OnSnRandom()
 {
-    if (Checked(kSnRandomCheck))
+    if (IsChecked(kSnRandomCheck))
         SetChecked(kAutoIncreaseCheck, false);
 }
 
 void TestDialog::OnPartitionFormat()
 {
-    const bool on = Checked(kPartitionFormatCheck);
-    Enable(kFileSystemCombo, on);
-    Enable(kVolumeLabelEdit, on);
+    const bool on = IsChecked(kPartitionFormatCheck);
+    EnableItem(kFileSystemCombo, on);
+    EnableItem(kVolumeLabelEdit, on);
 }
 
 void TestDialog::OnRwTest()
 {
-    Enable(settings_.CopyFiles != 0 ? kSourceBrowseButton : kTestSizeCombo, Checked(kRwTestCheck));
+    EnableItem(settings_.CopyFiles != 0 ? kSourceBrowseButton : kTestSizeCombo, IsChecked(kRwTestCheck));
 }
 
 void TestDialog::UpdateRunOptions()
 {
-    const bool recovery = Checked(kRecoveryCheck);
+    const bool recovery = IsChecked(kRecoveryCheck);
     if (recovery) {
         SetChecked(kUpdateFirmwareCheck, false);
         SetChecked(kPartitionFormatCheck, false);
@@ -466,7 +447,7 @@ void TestDialog::UpdateRunOptions()
     OnSnAutoIncrease();
     OnSnRandom();
     for (int id : {kUpdateFirmwareCheck, kPartitionFormatCheck, kRwTestCheck})
-        Enable(id, !recovery);
+        EnableItem(id, !recovery);
     ShowColumn(kColumnRecovery, runImageFamily_ == kChipFamilyQrt1 && recovery ? kVisibleOptionalWidth : 0);
     if (window())
         window()->update();
@@ -487,12 +468,12 @@ void TestDialog::SetThreadCountChoices(int portCount)
 void TestDialog::EnableRunControls(bool enable)
 {
     for (int id : kRunControls)
-        Enable(id, enable);
+        EnableItem(id, enable);
     // The serial start and its base are the run's while it lasts.
     if (QLineEdit* serial = Edit(kSerialEdit))
         serial->setReadOnly(!enable);
-    Enable(kHexRadio, enable);
-    Enable(kDecimalRadio, enable);
+    EnableItem(kHexRadio, enable);
+    EnableItem(kDecimalRadio, enable);
 }
 
 // ---- serial start -----------------------------------------------------------------
@@ -553,9 +534,7 @@ void TestDialog::ApplySerialSaved(const QString& imageKey, const QString& serial
 
 void TestDialog::OnFwBrowse()
 {
-    const QString path = hooks_.chooseOpenFile
-                             ? hooks_.chooseOpenFile(this, kImageFilter)
-                             : QFileDialog::getOpenFileName(this, QString(), QString(), kImageFilter);
+    const QString path = ChooseOpenFile(hooks_, this, kImageFilter);
     if (!path.isEmpty())
         LoadImage(path);
 }
@@ -622,14 +601,8 @@ void TestDialog::ShowSourceControls()
 
 void TestDialog::OnBrowseSource()
 {
-    QString path;
-    if (settings_.CopyFiles != 0) {
-        path = hooks_.chooseFolder ? hooks_.chooseFolder(this, QStringLiteral("Select Folder"))
-                                   : QFileDialog::getExistingDirectory(this, QStringLiteral("Select Folder"));
-    } else {
-        path = hooks_.chooseOpenFile ? hooks_.chooseOpenFile(this, kIsoFilter)
-                                     : QFileDialog::getOpenFileName(this, QString(), QString(), kIsoFilter);
-    }
+    const QString path = settings_.CopyFiles != 0 ? ChooseFolder(hooks_, this, QStringLiteral("Select Folder"))
+                                                  : ChooseOpenFile(hooks_, this, kIsoFilter);
     if (!path.isEmpty() && Edit(kSourcePathEdit))
         Edit(kSourcePathEdit)->setText(path);
 }
@@ -857,14 +830,14 @@ void TestDialog::StartRun()
 
     const bool copyOption = settings_.CopyFiles != 0;
     PortManager& manager = *manager_;
-    manager.updateFirmware = Checked(kUpdateFirmwareCheck);
-    manager.partitionFormat = Checked(kPartitionFormatCheck);
-    manager.rwTest = Checked(kRwTestCheck) && !copyOption;
-    manager.copyFiles = Checked(kRwTestCheck) && copyOption;
-    manager.snAutoIncrease = Checked(kAutoIncreaseCheck);
-    manager.snRandom = Checked(kSnRandomCheck);
+    manager.updateFirmware = IsChecked(kUpdateFirmwareCheck);
+    manager.partitionFormat = IsChecked(kPartitionFormatCheck);
+    manager.rwTest = IsChecked(kRwTestCheck) && !copyOption;
+    manager.copyFiles = IsChecked(kRwTestCheck) && copyOption;
+    manager.snAutoIncrease = IsChecked(kAutoIncreaseCheck);
+    manager.snRandom = IsChecked(kSnRandomCheck);
     manager.threadCount = RunThreadCount(Combo(kThreadCombo) ? Combo(kThreadCombo)->currentIndex() : 0, runSetSize);
-    manager.recovery = Checked(kRecoveryCheck);
+    manager.recovery = IsChecked(kRecoveryCheck);
     manager.snHex = SerialIsHex();
     if (!manager.recovery && !manager.updateFirmware && !manager.partitionFormat && !manager.rwTest && !manager.copyFiles)
         return;
@@ -936,12 +909,12 @@ void TestDialog::StartEject()
 
 void TestDialog::StoreControlsInSettings()
 {
-    settings_.isUpdate = Checked(kUpdateFirmwareCheck);
-    settings_.isFormat = Checked(kPartitionFormatCheck);
-    settings_.isRWTest = Checked(kRwTestCheck);
-    settings_.isAutoIncrease = Checked(kAutoIncreaseCheck);
-    settings_.isSnRandom = Checked(kSnRandomCheck);
-    settings_.isRecovery = Checked(kRecoveryCheck);
+    settings_.isUpdate = IsChecked(kUpdateFirmwareCheck);
+    settings_.isFormat = IsChecked(kPartitionFormatCheck);
+    settings_.isRWTest = IsChecked(kRwTestCheck);
+    settings_.isAutoIncrease = IsChecked(kAutoIncreaseCheck);
+    settings_.isSnRandom = IsChecked(kSnRandomCheck);
+    settings_.isRecovery = IsChecked(kRecoveryCheck);
     settings_.isHex = SerialIsHex();
     if (QComboBox* fileSystem = Combo(kFileSystemCombo))
         settings_.FormatType = std::max(0, fileSystem->currentIndex());
@@ -955,8 +928,8 @@ void TestDialog::StoreControlsInSettings()
         settings_.ThreadNumber = threads->currentIndex() + 1;
     if (QLineEdit* imagePath = Edit(kImagePathEdit))
         settings_.BrowsePath = imagePath->text();
-    settings_.IsAutoLock = Checked(kAutoLockRadio);
-    settings_.IsLocked = Checked(kLockCheck);
+    settings_.IsAutoLock = IsChecked(kAutoLockRadio);
+    settings_.IsLocked = IsChecked(kLockCheck);
     const PortLock lock;
     settings_.PortTable = manager_->portTable;
 }

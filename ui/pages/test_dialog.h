@@ -161,9 +161,6 @@ private:
     void Message(const QString& text);
     // A list column at a width of the layout (0 hides it), widened with the list's face.
     void ShowColumn(int column, int layoutWidth);
-    bool Checked(int id) const;
-    void SetChecked(int id, bool checked);
-    void Enable(int id, bool enable);
     QLineEdit* Edit(int id) const;
     QComboBox* Combo(int id) const;
     bool SerialIsHex() const;

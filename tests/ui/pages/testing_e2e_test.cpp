@@ -11,6 +11,7 @@
 #include "platform/command_host.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/support/produced_disk_checks.h"
+#include "tests/support/sim_command_host.h"
 #include "tests/support/sim_farm_support.h"
 #include "tests/ui/pages/dialog_test_support.h"
 #include "tools/sample_config.h"
@@ -100,13 +101,7 @@ private:
             qWarning("%s", qPrintable(error));
             return false;
         }
-        CommandHostSetup setup;
-        setup.backend = CommandBackend::SimulatedHost;
-        setup.stateFolder = sim_->Host().RunFolder();
-        setup.programFolder = QStringLiteral(ZELPRO_COMMANDS_DIR);
-        setup.scriptFolder = ConfigFolder();
-        commands_ = std::make_unique<CommandHost>(setup);
-        sim_->View().commandHost = commands_.get();
+        commands_ = AttachSimCommandHost(*sim_, ConfigFolder());
 
         QDir().mkpath(ConfigFolder());
         if (!sample_config::WriteSampleConfig(ConfigFilePath(ConfigFolder()), kDataFolder, &error)) {
