@@ -10,10 +10,10 @@
 #include "image/image_document.h"
 #include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog_2208.h"
+#include "ui/pages/setting_dialog_2301.h"
 
 #include <QComboBox>
 #include <QFileInfo>
-#include <QKeyEvent>
 #include <QSlider>
 
 #include <cstring>
@@ -25,54 +25,19 @@ using D = SettingDialog2208;
 
 namespace {
 
-ChipParameterPage* MakeChipPage(ChipPage kind, SettingDialog& setting)
+// Both chip pages, as the program makes them.
+ChipParameterPage* MakeChipPages(ChipPage kind, SettingDialog& setting)
 {
-    return kind == ChipPage::Page2208 ? new SettingDialog2208(setting) : nullptr;
+    if (kind == ChipPage::Page2301)
+        return new SettingDialog2301(setting);
+    return new SettingDialog2208(setting);
 }
 
-// The Setting page with the program's KV2208 page.
-struct Pages : EditorPages {
-    explicit Pages(ChipFamilyTag family = kChipFamily2208) : EditorPages(family, true, MakeChipPage) {}
+// The Setting page with the program's chip pages, started for the bridge families.
+struct Pages : ChipPageDriver<SettingDialog2208> {
+    Pages() : ChipPageDriver(kChipFamily2208, ChipPage::Page2208, MakeChipPages) {}
 
-    SettingDialog2208& Page() const { return *static_cast<SettingDialog2208*>(setting->ChipPageOf(ChipPage::Page2208)); }
-
-    template <class W>
-    W* Control(int id) const
-    {
-        auto* control = qobject_cast<W*>(DialogItem(&Page(), id));
-        if (!control)
-            qFatal("the KV2208 page has no control %d of that class", id);
-        return control;
-    }
     QAbstractButton* Button(int id) const { return Control<QAbstractButton>(id); }
-    bool Checked(int id) const { return Button(id)->isChecked(); }
-    bool Enabled(int id) const { return Control<QWidget>(id)->isEnabled(); }
-    QString Text(int id) const { return Control<QLineEdit>(id)->text(); }
-
-    // What the operator does: select the edit's text and type over it.
-    void Type(int id, const QString& text) const
-    {
-        auto* edit = Control<QLineEdit>(id);
-        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-        if (text.isEmpty())
-            QTest::keyClick(edit, Qt::Key_Backspace);
-        // Key by key, each with its text, so that letters beyond ASCII are typed too.
-        for (QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-            QApplication::sendEvent(edit, &press);
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
-            QApplication::sendEvent(edit, &release);
-        }
-    }
-    void Click(int id) const { Button(id)->click(); }
-    // A choice in a combo box, as the operator's pick announces it.
-    void Choose(int id, int index) const
-    {
-        auto* combo = Control<QComboBox>(id);
-        combo->setCurrentIndex(index);
-        emit combo->activated(index);
-    }
-
     ParameterWords Words() const { return setting->Words(); }
 };
 
