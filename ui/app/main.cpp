@@ -5,16 +5,13 @@
 #include "platform/executable_path.h"
 #include "ui/app/main_window.h"
 #include "ui/app/module_startup.h"
+#include "ui/app/program_pages.h"
 #include "ui/app/quit_on_signal.h"
 #include "ui/app/start_options.h"
 #include "ui/app/zelpro_app.h"
 #include "ui/pages/about_dialog.h"
-#include "ui/pages/expert_dialog.h"
 #include "ui/pages/password_dialogs.h"
 #include "ui/pages/product_dialog.h"
-#include "ui/pages/setting_dialog.h"
-#include "ui/pages/setting_dialog_2208.h"
-#include "ui/pages/setting_dialog_2301.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -46,20 +43,8 @@ zelpro::DialogHooks ProgramDialogs()
         CAboutDlg about(settings, parent);
         about.exec();
     };
-    hooks.showExpertSetting = [](QWidget* parent, ZelproSettings& settings) {
-        auto* window = qobject_cast<CZelproDlg*>(parent);
-        if (SettingDialog* setting = window ? window->SettingPage() : nullptr)
-            ExpertFrameDlg::Open(*setting, settings, parent);
-    };
-    hooks.makeChipPage = [](ChipPage kind, SettingDialog& setting) -> ChipParameterPage* {
-        switch (kind) {
-        case ChipPage::Page2208:
-            return new SettingDialog2208(setting);
-        case ChipPage::Page2301:
-            return new SettingDialog2301(setting);
-        }
-        return nullptr;
-    };
+    hooks.showExpertSetting = ShowProgramExpertSetting;
+    hooks.makeChipPage = MakeProgramChipPage;
     return hooks;
 }
 
