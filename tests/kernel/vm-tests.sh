@@ -68,8 +68,14 @@ gadget_io() {
   cmp -n 1048576 /tmp/cdrom "$run/k1/flash.bin" 0 131072
 }
 
+# The production run on the Linux platform over the kernel's drivers.
+production() {
+  ZELPRO_KERNEL_RUN=$run "$build/tests/linux_production_tests" --gtest_brief=1
+}
+
 check rig rig
 check gadget-up gadget_up
 ((failed)) || check gadget-io gadget_io
+((failed)) || check production production
 
 exit "$failed"

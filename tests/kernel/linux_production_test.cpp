@@ -1,0 +1,264 @@
+// The production run on the Linux platform inside the kernel test VM: the farm's
+// devices are real USB devices there (zelpro-gadget on dummy_hcd), so the kernel's
+// usb-storage, sd, sr and sg drivers, sysfs and udev carry every command. Run by
+// tests/kernel/vm-tests.sh with ZELPRO_KERNEL_RUN set to the gadget's run folder;
+// skipped anywhere else. What the devices hold afterwards is checked in the
+// gadget's files with sfdisk, fsck.fat, mtools, diff and cmp.
+
+#include "platform/linux/linux_platform.h"
+#include "tests/engine/production_run_fixture.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace zelpro;
+using namespace zelpro::production_run;
+using namespace zelpro::platform::linux_os;
+
+namespace {
+
+const QString kKernelFarm = QStringLiteral(ZELPRO_SOURCE_DIR "/tests/kernel/kernel_farm.conf");
+const QString kStartSerial = QStringLiteral("00000700");
+
+QString RunFolder()
+{
+    return QString::fromLocal8Bit(qgetenv("ZELPRO_KERNEL_RUN"));
+}
+
+// The port key the kernel's sd driver gives a device now: its USB serial found on
+// the disk's USB device in sysfs.
+QString DiskKeyOfSerial(const QString& serial)
+{
+    const QDir blocks(QStringLiteral("/sys/block"));
+    for (const QString& name : blocks.entryList(QStringList{QStringLiteral("sd*")}, QDir::Dirs | QDir::System)) {
+        QString dir = QFileInfo(blocks.filePath(name) + QStringLiteral("/device")).canonicalFilePath();
+        for (; dir.count(u'/') > 3; dir = QFileInfo(dir).path()) {
+            QFile file(dir + QStringLiteral("/serial"));
+            if (file.open(QIODevice::ReadOnly)) {
+                if (QString::fromUtf8(file.readAll()).trimmed() == serial) {
+                    const std::optional<device_ids::StorageKey> key =
+                        StorageKeyOfBlockDevice(name, QString());
+                    return key ? device_ids::StoragePortKey(key->interfaceClass, key->number) : QString();
+                }
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+class LinuxProductionRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (RunFolder().isEmpty())
+            GTEST_SKIP() << "runs inside the kernel test VM (scripts/kernel-test.sh)";
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("scripts")));
+        QString error;
+        const std::optional<SimFarmSpec> farm = LoadSimFarmFile(kKernelFarm, &error);
+        ASSERT_TRUE(farm) << error.toStdString();
+        farm_ = *farm;
+
+        LinuxPlatformSetup setup;
+        setup.stateFolder = dir_.filePath(QStringLiteral("state"));
+        setup.registryPath = dir_.filePath(QStringLiteral("registry"));
+        linux_ = MakeLinuxPlatform(setup);
+        CommandHostSetup commands;
+        commands.backend = CommandBackend::LinuxDevices;
+        commands.stateFolder = setup.stateFolder;
+        commands.programFolder = QStringLiteral(ZELPRO_COMMANDS_DIR);
+        commands.scriptFolder = dir_.filePath(QStringLiteral("scripts"));
+        commands_ = std::make_unique<CommandHost>(commands);
+        linux_->View().commandHost = commands_.get();
+        manager_ = std::make_unique<PortManager>(linux_->View(), report_);
+        std::set<UsbIdPair> usbFlagsPairs;
+        DeviceInfoSettings info;
+        info.fwVersions = kSupported;
+        RefreshDevices(ScanEvent::Full, *manager_, QString(), info, usbFlagsPairs);
+    }
+
+    void TearDown() override
+    {
+        manager_.reset();
+        linux_.reset();
+    }
+
+    struct Port {
+        SimDeviceSpec spec;
+        DevicePort* port = nullptr;
+    };
+
+    std::vector<Port> PortsOf(Family family)
+    {
+        std::vector<Port> ports;
+        PortLock lock;
+        for (const SimDeviceSpec& device : farm_.devices) {
+            if (FamilyOf(device) != family)
+                continue;
+            const QString key = DiskKeyOfSerial(device.serial);
+            DevicePort* port = key.isEmpty() ? nullptr : manager_->FindPort(lock, key);
+            EXPECT_NE(port, nullptr) << device.name.toStdString() << " at " << key.toStdString();
+            if (port) {
+                EXPECT_TRUE(port->identified) << device.name.toStdString();
+                ports.push_back({device, port});
+            }
+        }
+        return ports;
+    }
+
+    RunSettings Settings(const RunImage& image, const QString& sourcePath, const QString& startSerial)
+    {
+        RunSettings settings;
+        settings.image = image;
+        settings.sourcePath = sourcePath;
+        settings.testSizeChoice = kTestSizeChoice;
+        settings.typedSerial = startSerial;
+        settings.fileVersion = QStringLiteral("1.0.0.0");
+        settings.saveSerial = [](const QString&) { return true; };
+        settings.deviceInfo.fwVersions = kSupported;
+        settings.partitionFormat.scriptFolder = dir_.filePath(QStringLiteral("scripts"));
+        settings.partitionFormat.volumeLabel = kVolumeLabel;
+        return settings;
+    }
+
+    void Run(const std::vector<Port>& ports, const RunImage& image, bool recovery, bool copyFiles,
+             const QString& source, const QString& startSerial)
+    {
+        {
+            PortLock lock;
+            manager_->ClearRunSet(lock);
+            for (const Port& port : ports)
+                ASSERT_TRUE(manager_->AddToRunSet(lock, port.port->Key()));
+        }
+        manager_->recovery = recovery;
+        manager_->updateFirmware = true;
+        manager_->partitionFormat = true;
+        manager_->rwTest = true;
+        manager_->copyFiles = copyFiles;
+        manager_->snAutoIncrease = true;
+        manager_->snRandom = false;
+        manager_->threadCount = int32_t(ports.size());
+        manager_->imageOpcode = image.imageOpcode ? int32_t(*image.imageOpcode) : -1;
+        const int finishedBefore = reporter_.FinishedRuns();
+        StartWorkers(*manager_, Settings(image, source, startSerial));
+        const auto limit = std::chrono::steady_clock::now() + 400s;
+        while (reporter_.FinishedRuns() == finishedBefore && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(reporter_.FinishedRuns(), finishedBefore + 1) << "the run did not end";
+    }
+
+    std::string Row(const Port& port) const
+    {
+        std::string row = port.spec.name.toStdString();
+        for (int column = kColumnStatus; column < kListColumnCount; ++column)
+            row += " | " + reporter_.Text(port.port->row, column).toStdString();
+        return row;
+    }
+
+    QTemporaryDir dir_{QStringLiteral("/tmp/zelpro-kernel-XXXXXX")};
+    SimFarmSpec farm_;
+    std::unique_ptr<LinuxPlatform> linux_;
+    std::unique_ptr<CommandHost> commands_;
+    RecordingReporter reporter_;
+    ReportQueue report_{reporter_};
+    std::unique_ptr<PortManager> manager_;
+};
+
+TEST_F(LinuxProductionRun, EveryStepOnBridgesAndCardControllersPassesAndTheDevicesHoldWhatTheStepsWrote)
+{
+    const std::vector<Port> bridges = PortsOf(Family::Bridge);
+    const std::vector<Port> cards = PortsOf(Family::Card);
+    ASSERT_EQ(bridges.size(), 4u);
+    ASSERT_EQ(cards.size(), 2u);
+
+    // The ISO file and the copied folder, as the whole-run tests on the simulated farm make them.
+    const QString iso = dir_.filePath(QStringLiteral("disc.iso"));
+    {
+        QFile file(iso);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray data(300 * 1024 + 123, '\0');
+        for (qsizetype i = 0; i < data.size(); ++i)
+            data[i] = char((i * 31 + i / 4093) & 0xFF);
+        file.write(data);
+    }
+    const QString source = dir_.filePath(QStringLiteral("source"));
+    ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/release/tools")));
+    for (const auto& [name, size] : {std::pair{"release/readme.txt", 1200}, {"release/tools/setup.dat", 70000}}) {
+        QFile file(QDir(source).filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'z'));
+    }
+
+    QString error;
+    const std::optional<RunImage> bridgeImage = LoadImage(kBridgeIsoImage, &error);
+    ASSERT_TRUE(bridgeImage) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(Run(bridges, *bridgeImage, false, false, iso, kStartSerial));
+    for (const Port& port : bridges)
+        EXPECT_EQ(reporter_.Text(port.port->row, kColumnStatus), kPassText) << Row(port);
+
+    const std::optional<RunImage> cardImage = LoadImage(kCardImage, &error);
+    ASSERT_TRUE(cardImage) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(Run(cards, *cardImage, true, true, source, QStringLiteral("00000800")));
+    for (const Port& port : cards)
+        EXPECT_EQ(reporter_.Text(port.port->row, kColumnStatus), kPassText) << Row(port);
+
+    // The devices' files, with every volume let go.
+    struct Produced {
+        Port port;
+        Bytes image;
+        QString serial;
+    };
+    std::vector<Produced> produced;
+    for (const std::vector<Port>* ports : {&bridges, &cards})
+        for (const Port& port : *ports)
+            produced.push_back({port, port.port->image, port.port->serialText});
+    manager_.reset();
+    linux_.reset();
+    ::sync();
+
+    const QDir run(RunFolder());
+    std::vector<StoredImage> stored;
+    for (const Produced& device : produced) {
+        SCOPED_TRACE(device.port.spec.name.toStdString());
+        const Family family = FamilyOf(device.port.spec);
+        const QDir folder(run.filePath(device.port.spec.name));
+        std::vector<std::pair<QString, uint64_t>> places;
+        if (family == Family::Bridge)
+            places = {{folder.filePath(QStringLiteral("flash.bin")), 0}};
+        else
+            for (const char* area : {"area0.bin", "area1.bin"})
+                for (uint64_t sector : {0, 128})
+                    places.push_back({folder.filePath(QLatin1String(area)), sector * 512});
+        const RunImage& loaded = family == Family::Bridge ? *bridgeImage : *cardImage;
+        const QString copy = dir_.filePath(QStringLiteral("image-%1.bin").arg(device.port.spec.name));
+        QFile out(copy);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(device.image.data()), qint64(device.image.size()));
+        out.close();
+        for (const auto& [file, offset] : places) {
+            stored.push_back({file, offset, device.image.size(), loaded.serialDescriptorOffset, device.serial,
+                              loaded.tailed});
+            const ToolRun same = Tool({"cmp", "-n", std::to_string(device.image.size()), Utf8(copy), Utf8(file), "0",
+                                       std::to_string(offset)});
+            EXPECT_TRUE(same.Succeeded()) << same.output;
+        }
+        const QString disk = folder.filePath(QStringLiteral("disk.img"));
+        ExpectOnePartition(disk);
+        ExpectCleanFileSystem(disk, dir_.filePath(QStringLiteral("partition.img")));
+        const QStringList root = RootNames(disk);
+        EXPECT_EQ(root.contains(QStringLiteral("RELEASE")), family == Family::Card) << root.join(u' ').toStdString();
+    }
+    const ToolRun checked = CheckStoredImages(stored);
+    EXPECT_TRUE(checked.Succeeded()) << checked.output;
+
+    // The ISO as k1's CD-ROM unit shows it from its flash.
+    const std::optional<CdromWindow> window = ReadCdromWindow(run.filePath(QStringLiteral("k1/cdrom.window")));
+    ASSERT_TRUE(window);
+    const DiskCheck same = CheckIsoInWindow(iso, *window);
+    EXPECT_TRUE(same.ok) << same.detail;
+}
+
+} // namespace
