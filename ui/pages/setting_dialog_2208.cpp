@@ -49,9 +49,11 @@ constexpr int kGpio7Word = 58;
 
 constexpr PinChoice kGpio2[] = {{D::kGpio2Io, 0}, {D::kGpio2Led1, 2}};
 constexpr PinChoice kGpio3[] = {{D::kGpio3Io, 0}, {D::kGpio3Button0, 1}, {D::kGpio3Led2, 2}, {D::kGpio3Function9, 9}};
-constexpr PinChoice kGpio4[] = {{D::kGpio4Io, 0}, {D::kGpio4UartRx, 3}, {D::kGpio4Function4, 4}, {D::kGpio4Function5, 5}};
+constexpr PinChoice kGpio4[] = {
+    {D::kGpio4Io, 0}, {D::kGpio4UartRx, 3}, {D::kGpio4Function4, 4}, {D::kGpio4Function5, 5}};
 constexpr PinChoice kGpio5[] = {{D::kGpio5Io, 0}, {D::kGpio5UartTx, 3}};
-constexpr PinChoice kGpio6[] = {{D::kGpio6Io, 0}, {D::kGpio6Button1, 1}, {D::kGpio6Function6, 6}, {D::kGpio6Button0, 8}};
+constexpr PinChoice kGpio6[] = {
+    {D::kGpio6Io, 0}, {D::kGpio6Button1, 1}, {D::kGpio6Function6, 6}, {D::kGpio6Button0, 8}};
 constexpr PinChoice kGpio7[] = {{D::kGpio7Io, 0}, {D::kGpio7Function7, 7}};
 
 // GPIO2, GPIO3, GPIO4, GPIO5, GPIO6 and GPIO7.

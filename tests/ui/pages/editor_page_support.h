@@ -11,6 +11,7 @@
 #include "image/image_file.h"
 #include "ui/app/dialog_hooks.h"
 #include "ui/app/dialog_template.h"
+#include "ui/controls/x_group_box.h"
 #include "ui/pages/chip_parameter_page.h"
 #include "ui/pages/inquiry_dialog.h"
 #include "ui/pages/setting_dialog.h"
@@ -20,6 +21,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QStringList>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -88,7 +90,10 @@ inline QString ImageDifferences(const FirmwareImage& a, const FirmwareImage& b)
     const size_t common = std::min(a.descriptor.size(), b.descriptor.size());
     for (size_t i = 0; i < common; ++i)
         if (a.descriptor[i] != b.descriptor[i])
-            out << QStringLiteral("descriptor %1: %2 / %3").arg(i).arg(a.descriptor[i], 0, 16).arg(b.descriptor[i], 0, 16);
+            out << QStringLiteral("descriptor %1: %2 / %3")
+                       .arg(i)
+                       .arg(a.descriptor[i], 0, 16)
+                       .arg(b.descriptor[i], 0, 16);
     if (a.descriptor.size() != b.descriptor.size())
         out << QStringLiteral("descriptor sizes %1 / %2").arg(a.descriptor.size()).arg(b.descriptor.size());
     if (a.dataBlock != b.dataBlock || a.recordList1 != b.recordList1 || a.recordList2 != b.recordList2)
@@ -253,6 +258,42 @@ public:
     std::unique_ptr<SettingDialog> setting;
     std::unique_ptr<InquiryDialog> custom;
 };
+
+// What is wrong with a chip page's layout: a control outside the page, outside
+// the body of every group (below its caption band), covering another control,
+// with its text cut off, or a combo box too small for its items. Empty when nothing.
+inline QStringList ChipPageLayoutFaults(const QWidget& page)
+{
+    constexpr int kCaptionBand = 20; // pixels of a group's caption row
+    std::vector<QWidget*> groups;
+    std::vector<QWidget*> controls;
+    for (QWidget* child : page.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        (qobject_cast<CXGroupBox*>(child) ? groups : controls).push_back(child);
+    QStringList faults;
+    for (QWidget* control : controls) {
+        const QString name = control->objectName();
+        const QRect place = control->geometry();
+        if (!page.rect().contains(place))
+            faults << name + QStringLiteral(" lies outside the page");
+        if (std::none_of(groups.begin(), groups.end(), [&](QWidget* group) {
+                return group->geometry().adjusted(0, kCaptionBand, 0, 0).contains(place);
+            }))
+            faults << name + QStringLiteral(" lies in no group's body");
+        for (QWidget* other : controls)
+            if (other != control && other->geometry().intersects(place) && name < other->objectName())
+                faults << name + QStringLiteral(" covers ") + other->objectName();
+        if ((qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control)) &&
+            control->sizeHint().width() > control->width())
+            faults << QStringLiteral("%1 cuts its text: %2 > %3")
+                          .arg(name)
+                          .arg(control->sizeHint().width())
+                          .arg(control->width());
+        if (auto* combo = qobject_cast<QComboBox*>(control); combo && combo->count() > 0 &&
+            (combo->sizeHint().height() > combo->height() + 4 || combo->sizeHint().width() > combo->width()))
+            faults << QStringLiteral("%1 is too small for its items").arg(name);
+    }
+    return faults;
+}
 
 // The Setting page with the program's chip pages (as `maker` makes them), one of
 // which, of class PageClass, is driven as the operator drives it.

@@ -116,6 +116,8 @@ private slots:
     void driveSleepTexts_data();
     void driveSleepTexts();
     void newGenerationDescriptorOffset();
+    void layoutFitsEveryModule_data();
+    void layoutFitsEveryModule();
 };
 
 // ---- whole saves through the Setting page -------------------------------------------------
@@ -171,8 +173,9 @@ void SettingDialog2208Test::everyFieldEditedSavedAndReloaded()
     QVERIFY(pages.Load(sample.toLatin1().constData()));
     const bool is2208 = pages.setting->ImageFamily() == uint32_t(kChipFamily2208);
     // The image as an unchanged save leaves it (see unchangedSaveKeepsTheImage).
-    pages.Save(QStringLiteral("unchanged") + name.mid(name.indexOf(QLatin1Char('.'))));
-    const FirmwareImage loaded = *ReadBackImage(pages.Path(QStringLiteral("unchanged") + name.mid(name.indexOf(QLatin1Char('.')))));
+    const QString unchanged = QStringLiteral("unchanged") + name.mid(name.indexOf(QLatin1Char('.')));
+    pages.Save(unchanged);
+    const FirmwareImage loaded = *ReadBackImage(pages.Path(unchanged));
     FirmwareImage expected = loaded;
 
     // USB identity.
@@ -304,7 +307,8 @@ void SettingDialog2208Test::refusedSaveLeavesFileAndImage_data()
                                    << "Product string cannot be longer than 30 characters.";
     QTest::newRow("serial of 31") << 1006 << QString(31, QLatin1Char('1')) << false << 0
                                   << "serial number cannot be longer than 30 characters.";
-    QTest::newRow("vendor id not hex") << 1004 << "12g4" << false << 0 << "";
+    QTest::newRow("vendor id not hex") << 1004 << "12g4" << false << 0
+                                       << "Cannot convert hex stirng 12g4 to integer.";
     QTest::newRow("drive sleep above 255") << int(D::kDriveSleepEdit) << "300" << false << 0
                                            << "The drive-sleep value must be from 0 to 255.";
     QTest::newRow("drive sleep not decimal") << int(D::kDriveSleepEdit) << "4x" << false << 0
@@ -312,9 +316,8 @@ void SettingDialog2208Test::refusedSaveLeavesFileAndImage_data()
     QTest::newRow("descriptor block without the serial") << 0 << "" << false << 300
                                                          << "The image's USB descriptor block holds 300 bytes, too few "
                                                             "for the Serial Number.";
-    QTest::newRow("descriptor block without the ids' second copy") << 0 << "" << false << 90
-                                                                   << "The image's USB descriptor block holds 90 bytes, "
-                                                                      "too few for the Vendor ID.";
+    QTest::newRow("descriptor block without the second ids")
+        << 0 << "" << false << 90 << "The image's USB descriptor block holds 90 bytes, too few for the Vendor ID.";
 }
 
 void SettingDialog2208Test::refusedSaveLeavesFileAndImage()
@@ -347,11 +350,7 @@ void SettingDialog2208Test::refusedSaveLeavesFileAndImage()
     const DiskAccessLedWords sets = pages.setting->Document().diskAccessLedWords();
     pages.Save(QStringLiteral("target.img"));
 
-    QCOMPARE(pages.messages.size(), 1);
-    if (message.isEmpty())
-        QVERIFY(!pages.messages.first().isEmpty());
-    else
-        QCOMPARE(pages.messages.first(), message);
+    QCOMPARE(pages.messages, QStringList{message});
     QCOMPARE(FileBytes(target), before);
     QVERIFY2(pages.setting->Image() == image, qPrintable(ImageDifferences(image, pages.setting->Image())));
     QVERIFY(pages.setting->Document().diskAccessLedWords() == sets);
@@ -700,6 +699,50 @@ void SettingDialog2208Test::newGenerationDescriptorOffset()
     QCOMPARE(pages.messages, QStringList{QStringLiteral(
                                  "The image's USB descriptor block holds 408 bytes, too few for the Serial Number.")});
     QCOMPARE(FileBytes(tooShort), before);
+}
+
+// ---- layout ----------------------------------------------------------------------------------
+
+void SettingDialog2208Test::layoutFitsEveryModule_data()
+{
+    QTest::addColumn<int>("variant");
+    for (int variant : {8, 9, 10, 11})
+        QTest::addRow("Res%d", variant) << variant;
+}
+
+void SettingDialog2208Test::layoutFitsEveryModule()
+{
+    QFETCH(int, variant);
+    QString error;
+    auto module = ResourceModule::Load(QStringLiteral(ZELPRO_MODULE_DIR "/Res%1.rcc").arg(variant), &error);
+    QVERIFY2(module, qPrintable(error));
+    InstallResourceModule(std::move(module), variant);
+    struct Restore {
+        ~Restore() { InstallProgramModule(); }
+    } restore;
+
+    Pages pages;
+    QVERIFY(pages.Load("kv2208-sample.img"));
+    const SettingDialog2208& page = pages.Page();
+    // The page fills the place the Setting page gives its chip pages, inside it.
+    QVERIFY(pages.setting->rect().contains(page.geometry()));
+    const QStringList faults = ChipPageLayoutFaults(page);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    const auto inside = [&](int outer, std::initializer_list<int> inner) {
+        for (int id : inner)
+            if (!DialogItem(&page, outer)->geometry().contains(DialogItem(&page, id)->geometry()))
+                return false;
+        return true;
+    };
+    QVERIFY(inside(D::kLedGroup, {D::kLed0Group, D::kLed1Group, D::kLed2Group}));
+    QVERIFY(inside(D::kOptionGroup, {D::kOption1Group, D::kOption2Group, D::kOption3Group, D::kDriveSleepGroup}));
+    // Each group's caption fits its width.
+    for (QWidget* group : page.findChildren<CXGroupBox*>(Qt::FindDirectChildrenOnly)) {
+        const auto* box = static_cast<CXGroupBox*>(group);
+        QFont bold = box->font();
+        bold.setBold(true);
+        QVERIFY2(QFontMetrics(bold).horizontalAdvance(box->text()) + 6 <= box->width(), qPrintable(box->text()));
+    }
 }
 
 QTEST_MAIN(SettingDialog2208Test)
