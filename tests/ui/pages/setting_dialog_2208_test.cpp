@@ -8,9 +8,9 @@
 #include "editor_page_support.h"
 
 #include "image/image_document.h"
+#include "ui/app/program_pages.h"
 #include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog_2208.h"
-#include "ui/pages/setting_dialog_2301.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -25,17 +25,9 @@ using D = SettingDialog2208;
 
 namespace {
 
-// Both chip pages, as the program makes them.
-ChipParameterPage* MakeChipPages(ChipPage kind, SettingDialog& setting)
-{
-    if (kind == ChipPage::Page2301)
-        return new SettingDialog2301(setting);
-    return new SettingDialog2208(setting);
-}
-
 // The Setting page with the program's chip pages, started for the bridge families.
 struct Pages : ChipPageDriver<SettingDialog2208> {
-    Pages() : ChipPageDriver(kChipFamily2208, ChipPage::Page2208, MakeChipPages) {}
+    Pages() : ChipPageDriver(kChipFamily2208, ChipPage::Page2208, MakeProgramChipPage) {}
 
     QAbstractButton* Button(int id) const { return Control<QAbstractButton>(id); }
     ParameterWords Words() const { return setting->Words(); }
