@@ -175,6 +175,7 @@ private slots:
     void sizeEditsTakeWhatTheirRulesAllow();
     void checksEnableTheirControls();
     void useExpertFlagFreezesThePage();
+    void expertWindowStoresOnlyCheckedParameters();
     void captionsAndItems();
     void layoutFitsEveryModule_data();
     void layoutFitsEveryModule();
@@ -721,6 +722,32 @@ void SettingDialog2301Test::useExpertFlagFreezesThePage()
     for (int id : {1012, 1111, 1011, 1019, 1029, 1063})
         QVERIFY2(pages.Enabled(id), qPrintable(QString::number(id)));
     QVERIFY(!pages.Enabled(P::kDiskSizeCheck)); // the CD-ROM is on
+}
+
+void SettingDialog2301Test::expertWindowStoresOnlyCheckedParameters()
+{
+    // The expert window stores the page before it shows the words and reloads it
+    // after: a size the words cannot hold stores nothing and says why.
+    Pages pages;
+    QVERIFY(pages.LoadFile(ImageFile(pages.folder, QStringLiteral("source.bin"), CdRomStorage)));
+    pages.Type(P::kCdRomSizeEdit, QStringLiteral("0"));
+    pages.Click(P::kPasswordOffRadio);
+    const FirmwareImage before = pages.setting->Image();
+    QVERIFY(!pages.setting->StoreChipParameters());
+    QCOMPARE(pages.messages, QStringList{k::kCdRomSizeRangeText});
+    QVERIFY2(pages.setting->Image() == before, qPrintable(ImageDifferences(before, pages.setting->Image())));
+
+    pages.Type(P::kCdRomSizeEdit, QStringLiteral("200"));
+    QVERIFY(pages.setting->StoreChipParameters());
+    ParameterWords words = pages.setting->Words();
+    QCOMPARE(words[83], k::SwapWordBytes(200 * 512 - 1));
+    QCOMPARE(words[87], 0u);
+    // The expert words changed meanwhile: the page shows them.
+    words[86] = k::SwapWordBytes(9 * 2048);
+    pages.setting->ReloadChipParameters();
+    QCOMPARE(pages.Text(P::kCdRomSizeEdit), QStringLiteral("200"));
+    QCOMPARE(pages.Text(P::kHiddenSizeEdit), QStringLiteral("9"));
+    QVERIFY(pages.Checked(P::kPasswordOffRadio));
 }
 
 // ---- look --------------------------------------------------------------------------------------
