@@ -40,6 +40,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <tuple>
 
@@ -148,6 +149,7 @@ class EditorE2eTest : public QObject {
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QTemporaryDir> preparedRun_;
     FastClock clock_;
     std::unique_ptr<SimPlatform> sim_;
     std::unique_ptr<CommandHost> commands_;
@@ -163,13 +165,15 @@ private:
     QString Messages() const { return messages_.join(QLatin1Char('\n')); }
 
     // The farm, the sample config.xml and the main window with the program's editor pages.
-    bool OpenWindow(ChipFamilyTag family, const SimFarmSpec& farm)
+    bool OpenWindow(ChipFamilyTag family, const SimFarmSpec& farm, QString runFolder = {})
     {
         dir_ = std::make_unique<QTemporaryDir>();
         if (!dir_->isValid())
             return false;
         QString error;
-        sim_ = MakeSimPlatform(farm, dir_->filePath(QStringLiteral("run")), clock_, &error);
+        if (runFolder.isEmpty())
+            runFolder = dir_->filePath(QStringLiteral("run"));
+        sim_ = MakeSimPlatform(farm, runFolder, clock_, &error);
         if (!sim_) {
             qWarning("%s", qPrintable(error));
             return false;
@@ -276,7 +280,7 @@ private:
     // made in `expected`; then the save, its checks and the reload.
     void EditEveryPage(FirmwareImage& expected, bool bridgePage, bool hasFamily);
     void EditExpertRows(FirmwareImage& expected, const FirmwareImage& baseline, bool bridgeFamily);
-    void ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card);
+    void ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card, bool restarted);
 
 private slots:
     void initTestCase();
@@ -301,6 +305,7 @@ void EditorE2eTest::cleanup()
     commands_.reset();
     messages_.clear();
     dir_.reset();
+    preparedRun_.reset();
 }
 
 void EditorE2eTest::everyPageEditedSavedAndProduced_data()
@@ -326,7 +331,22 @@ void EditorE2eTest::everyPageEditedSavedAndProduced()
         devices.push_back(RootHubChip(QStringLiteral("d%1").arg(port), port, model, 64ull << 20));
         devices.back().chipId = uint32_t(chipId);
     }
-    QVERIFY(OpenWindow(ChipFamilyTag(settingsFamily), RootHubFarm(devices)));
+    // The bridge chips already run the sample's firmware (written into their flash
+    // before the farm starts), so that the program identifies them.
+    QString runFolder;
+    if (model != SimChipModel::KV2301) {
+        preparedRun_ = std::make_unique<QTemporaryDir>();
+        const std::optional<std::vector<uint8_t>> stream =
+            ReadImageFile(SampleImage(sample.toLatin1().constData()), nullptr);
+        QVERIFY(preparedRun_->isValid() && stream);
+        for (const SimDeviceSpec& device : devices) {
+            QVERIFY(QDir(preparedRun_->path()).mkpath(device.name));
+            QVERIFY(WriteBytes(preparedRun_->filePath(device.name + QStringLiteral("/flash.bin")),
+                               QByteArray(reinterpret_cast<const char*>(stream->data()), qsizetype(stream->size()))));
+        }
+        runFolder = preparedRun_->path();
+    }
+    QVERIFY(OpenWindow(ChipFamilyTag(settingsFamily), RootHubFarm(devices), runFolder));
     QVERIFY2(WaitForDeviceRows(2), "the farm is listed");
 
     // The Setting page, the sample through its Load button.
@@ -425,7 +445,7 @@ void EditorE2eTest::everyPageEditedSavedAndProduced()
     QVERIFY2(messages_.isEmpty(), qPrintable(Messages()));
     QVERIFY2(SameFiles(edited, resaved), "the reloaded image saves as it was");
 
-    ProduceAndCheck(edited, *saved, card);
+    ProduceAndCheck(edited, *saved, card, model != SimChipModel::KV2206);
 }
 
 void EditorE2eTest::EditEveryPage(FirmwareImage& expected, bool bridgePage, bool hasFamily)
@@ -633,7 +653,7 @@ void EditorE2eTest::EditExpertRows(FirmwareImage& expected, const FirmwareImage&
     QVERIFY(!Enabled(&Chip(), LedStatusEditor::kSchemaCombo));
 }
 
-void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card)
+void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card, bool restarted)
 {
     // The saved image on the Testing page, Update FW alone.
     ClickWindowButton(kTestingButton);
@@ -647,6 +667,8 @@ void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& 
     SetChecked(TestDialog::kUpdateFirmwareCheck, true);
     SetChecked(TestDialog::kPartitionFormatCheck, false);
     SetChecked(TestDialog::kRwTestCheck, false);
+    // The bridge chips restart into the new firmware only when the settings ask for it.
+    settings_->IsReconnecting = 1;
     Click(&Testing(), TestDialog::kRunAllButton);
     QVERIFY2(QTest::qWaitFor([&] {
                  return !Testing().Manager().running && Enabled(&Testing(), TestDialog::kRunAllButton);
@@ -679,11 +701,29 @@ void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& 
             if (key >= g_ParamBaseKey + 38 && key < g_ParamBaseKey + 44)
                 QCOMPARE(value, image.parameters.at(key));
 
+        // The run restarts the KV2208 and KV2301 chips into the new firmware; a
+        // KV2206 chip runs it from its next power-on, so its flash is what tells.
+        if (!restarted)
+            continue;
+        // The descriptor bytes in memory, where no parameter word of the image
+        // lands over them (the bridge firmware's tail words share its first bytes).
         const QByteArray memory = FileBytes(folder.filePath(QStringLiteral("memory.bin")));
         const qsizetype at = card ? kMemoryDescriptorCard : kMemoryDescriptorBridge;
-        QCOMPARE(memory.mid(at + 8, 4), QByteArray("\x2b\x1a\x4d\x3c", 4));
-        QCOMPARE(memory.mid(at + 144, manufacturer.size()), manufacturer);
-        QCOMPARE(memory.mid(at + 212, product.size()), product);
+        std::set<qsizetype> covered;
+        for (const auto& [key, value] : boot->parameters)
+            if ((key & 0xFFFF0000u) == 0x30000u)
+                for (qsizetype b = 0; b < 4; ++b)
+                    covered.insert(qsizetype(key & 0xFFFF) * 4 + b);
+        int compared = 0;
+        for (const auto& [offset, bytes] : {std::pair{qsizetype(8), QByteArray("\x2b\x1a\x4d\x3c", 4)},
+                                            std::pair{qsizetype(144), manufacturer}, std::pair{qsizetype(212), product}})
+            for (qsizetype b = 0; b < bytes.size(); ++b)
+                if (!covered.contains(at + offset + b)) {
+                    QVERIFY2(memory.size() > at + offset + b && memory[at + offset + b] == bytes[b],
+                             qPrintable(QStringLiteral("%1: memory byte %2").arg(name).arg(at + offset + b, 0, 16)));
+                    ++compared;
+                }
+        QVERIFY2(compared >= manufacturer.size() + product.size(), "the strings are in memory");
         // The INQUIRY texts, as the firmware reads them from its parameter words.
         QByteArray inquiry;
         for (int n = 38; n < 44; ++n) {
