@@ -155,6 +155,13 @@ protected:
         std::string row = port.spec.name.toStdString();
         for (int column = kColumnStatus; column < kListColumnCount; ++column)
             row += " | " + reporter_.Text(port.port->row, column).toStdString();
+        // Every text the run wrote in the row, in order: why it failed.
+        const QString prefix = QStringLiteral("SetCellText %1 ").arg(port.port->row);
+        row += "; texts:";
+        for (const QString& call : reporter_.Log()) {
+            if (call.startsWith(prefix) && !call.endsWith(u'%'))
+                row += " [" + call.mid(prefix.size()).toStdString() + "]";
+        }
         return row;
     }
 
