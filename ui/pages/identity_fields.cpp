@@ -1,5 +1,7 @@
 #include "ui/pages/identity_fields.h"
 
+#include "ui/app/module_startup.h"
+
 #include "ui/app/dialog_template.h"
 #include "util/text.h"
 
@@ -11,6 +13,12 @@
 #include <string>
 
 namespace zelpro {
+
+QString HexUnitLabel()
+{
+    const QString text = LoadStringResource(183);
+    return text.startsWith(u'(') && text.endsWith(u')') ? text : QStringLiteral("(") + text + QStringLiteral(")");
+}
 
 namespace {
 

@@ -32,6 +32,10 @@ class QWidget;
 
 namespace zelpro {
 
+// The unit label beside a hex edit: string 183 in parentheses. The text is "(hex)"
+// already in our tables, and is not wrapped a second time.
+QString HexUnitLabel();
+
 // ---- edit validation ----------------------------------------------------------
 
 // Control id -> the text last accepted in that edit.

@@ -193,7 +193,7 @@ void InquiryDialog::OnInitDialog()
     SetItemTextFromString(kPageDataCaption, 240);
     SetItemTextFromString(kCdRomSizeCaption, 273);
     if (QWidget* unit = DialogItem(this, kUnitCaption))
-        unit->setProperty("text", QStringLiteral("(") + LoadStringResource(183) + QStringLiteral(")"));
+        unit->setProperty("text", HexUnitLabel());
 
     auto* onOff = new QButtonGroup(this);
     for (int id : {kPagesOffRadio, kPagesOnRadio}) {

@@ -86,7 +86,6 @@ constexpr int kInnerGroups[] = {D::kLed0Group, D::kLed1Group, D::kLed2Group, D::
                                 D::kOption2Group, D::kOption3Group, D::kDriveSleepGroup};
 
 constexpr int kUnitCaptions[] = {3104, 3105, 3106, 3108};
-constexpr int kHexUnitString = 183;
 
 uint8_t ByteOf(uint32_t word, int byte)
 {
@@ -220,7 +219,7 @@ void SettingDialog2208::SetCaptions()
     for (int led = 0; led < kMaxLeds; ++led)
         for (int r = 0; r < kLedRadioCount; ++r)
             SetItemTextFromString(LedStatusEditor::RadioId(led, r), kRadioStrings[size_t(r)]);
-    const QString unit = QStringLiteral("(") + LoadStringResource(kHexUnitString) + QStringLiteral(")");
+    const QString unit = HexUnitLabel();
     for (int id : kUnitCaptions)
         if (QWidget* label = DialogItem(this, id))
             label->setProperty("text", unit);

@@ -154,7 +154,7 @@ void SettingDialog2301::OnInitDialog()
     };
     for (const auto& [id, stringId] : captions)
         SetCaption(this, id, LoadStringResource(stringId));
-    const QString hex = QStringLiteral("(") + LoadStringResource(183) + QStringLiteral(")");
+    const QString hex = HexUnitLabel();
     for (int id : {3104, 3105, 3106, 3108})
         SetCaption(this, id, hex);
     const QString partition = LoadStringResource(172);

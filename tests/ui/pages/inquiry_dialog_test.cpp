@@ -208,7 +208,7 @@ void InquiryDialogTest::captionsAndTheInertPageBeforeALoad()
 {
     EditorPages pages;
     const auto text = [&](int id) { return DialogItem(pages.custom.get(), id)->property("text").toString(); };
-    QCOMPARE(text(I::kUnitCaption), QStringLiteral("((hex))"));
+    QCOMPARE(text(I::kUnitCaption), QStringLiteral("(hex)"));
     QCOMPARE(text(I::kPageCodeCaption), QStringLiteral("Page Code"));
     QCOMPARE(text(I::kPagesOnRadio), QStringLiteral("Enable"));
     QCOMPARE(text(I::kCdRomCheck), QStringLiteral("Enable"));

@@ -769,7 +769,7 @@ void SettingDialog2301Test::captionsAndItems()
     QCOMPARE(caption(P::kCdRomGroup), QStringLiteral("Partition 2"));
     QCOMPARE(caption(P::kLed0Group), QStringLiteral("LED 0"));
     QCOMPARE(caption(P::kDefaultInquiryText), QStringLiteral("\"TAVRIMEX 2301\""));
-    QCOMPARE(caption(3104), QStringLiteral("((hex))"));
+    QCOMPARE(caption(3104), QStringLiteral("(hex)"));
     QCOMPARE(caption(LedStatusEditor::RadioId(1, kLedOff)), QStringLiteral("Off"));
     QCOMPARE(caption(1053), QStringLiteral("Capacity"));
 
