@@ -112,9 +112,7 @@ void SettingDialog::SetEditText(int id, const QString& text)
 
 void SettingDialog::OnLoadImage()
 {
-    const QString path = hooks_.chooseOpenFile
-                             ? hooks_.chooseOpenFile(this, kImageFilter)
-                             : QFileDialog::getOpenFileName(this, QString(), QString(), kImageFilter);
+    const QString path = ChooseOpenFile(hooks_, this, kImageFilter);
     if (!path.isEmpty())
         LoadImageFile(path);
 }
