@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <mutex>
+#include <shared_mutex>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -104,6 +106,15 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overr
     return merged;
 }
 
+// Held shared while a child is being started: glibc's posix_spawn returns once
+// the child has called exec, after the file actions closed its copies of our
+// descriptors. CloseLockDescriptor holds it alone.
+std::shared_mutex& StartGate()
+{
+    static std::shared_mutex gate;
+    return gate;
+}
+
 std::vector<char*> Pointers(const std::vector<std::string>& texts)
 {
     std::vector<char*> pointers;
@@ -146,7 +157,11 @@ bool Spawn(const ChildRequest& request, int inRead, int outWrite, pid_t& pid)
                           && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0
                           && posix_spawnattr_setsigmask(&attributes, &noSignals) == 0
                           && posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0;
-    const bool started = prepared && ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), childEnvironment) == 0;
+    bool started = false;
+    if (prepared) {
+        const std::shared_lock starting(StartGate());
+        started = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), childEnvironment) == 0;
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return started;
@@ -351,6 +366,14 @@ void Exchange(pid_t pid, const ChildRequest& request, UniqueFd inWrite, int outR
 }
 
 } // namespace
+
+void CloseLockDescriptor(int fd)
+{
+    if (fd < 0)
+        return;
+    const std::unique_lock noChildStarting(StartGate());
+    ::close(fd);
+}
 
 ToolRun RunChild(const ChildRequest& request)
 {

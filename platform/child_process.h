@@ -46,9 +46,17 @@ struct ToolRun {
 // output pipe are read: a grandchild that keeps the pipe open (a daemonising
 // program) is not waited for. The child is reaped and every descriptor closed on
 // every path.
-// Keeps no shared state: any thread may call it, several at the same time; the
-// calling thread blocks until the child ends or the limit passes.
+// Any thread may call it, several at the same time; the calling thread blocks
+// until the child ends or the limit passes. The only shared state is the start
+// gate of CloseLockDescriptor.
 ToolRun RunChild(const ChildRequest& request);
+
+// Closes a descriptor through which this process holds an flock, so that the
+// lock is released when this returns. A child being started holds a copy of
+// every descriptor of this process until it closes them on its way to exec, and
+// the lock lasts as long as any copy: this waits until no child that RunChild is
+// starting in another thread is in that state. Any thread. -1 is ignored.
+void CloseLockDescriptor(int fd);
 
 // A system tool: standard input /dev/null, bounded by `limit`.
 ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,

@@ -1,5 +1,7 @@
 #include "platform/drive_letters.h"
 
+#include "platform/child_process.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -279,7 +281,7 @@ bool DriveLetterTable::LetterLockedElsewhere(QChar letter) const
     if (fd < 0)
         return true;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
+    CloseLockDescriptor(fd);
     return !free;
 }
 
@@ -566,7 +568,7 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
         return unmounted != StorageError::None ? unmounted : written;
     });
     if (error == StorageError::Busy || error == StorageError::Corrupt) {
-        ::close(fd);
+        CloseLockDescriptor(fd);
         return error;
     }
     lockFd = fd;
@@ -575,17 +577,24 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
 
 StorageError DriveLetterTable::UnlockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd)
 {
-    LockedTable table(*this);
-    ::close(lockFd);
+    // The file system goes back before the lock goes: while this handle holds
+    // the lock no other handle does, so nobody would mount it later.
+    StorageError result = StorageError::None;
+    {
+        LockedTable table(*this);
+        result = table.Read();
+        LetterBinding* binding = result == StorageError::None ? table.Find(letter) : nullptr;
+        if (binding && binding->volumeName == volumeName && !binding->mounted) {
+            result = MountBinding(*binding);
+            if (result == StorageError::NotFormatted)
+                result = StorageError::None; // stays bound without a drive root
+            else if (result == StorageError::None && (result = table.Write()) != StorageError::None)
+                UnmountBinding(*binding, true);
+        }
+    }
+    CloseLockDescriptor(lockFd);
     lockFd = -1;
-    if (table.Read() != StorageError::None)
-        return StorageError::None; // the lock is released; a mount is for the next change to make
-    LetterBinding* binding = table.Find(letter);
-    if (!binding || binding->volumeName != volumeName || binding->mounted || LetterLockedElsewhere(letter))
-        return StorageError::None;
-    if (MountBinding(*binding) == StorageError::None)
-        table.Write();
-    return StorageError::None;
+    return result;
 }
 
 } // namespace zelpro::platform

@@ -111,10 +111,13 @@ public:
     // without the lock (a forced dismount under open files is not offered).
     StorageError Dismount();
 
-    // Releases the lock and mounts the volume's file system again at its drive
-    // root when the volume still has its letter and a file system is recognised
-    // (a volume left unformatted stays without a drive root). NotLocked when this
-    // handle does not hold the lock.
+    // Mounts the volume's file system again at its drive root when the volume
+    // still has its letter and a file system is recognised (a volume left
+    // unformatted stays without a drive root), then releases the lock. NotLocked
+    // when this handle does not hold the lock. When the letter table cannot be
+    // read or the mount fails (MountFailed, or the location's error) the lock is
+    // released all the same, the volume keeps its letter without a drive root,
+    // and that error is returned.
     StorageError Unlock();
 
     // The geometry of the disk the volume is on.

@@ -4,9 +4,13 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace zelpro::platform;
@@ -134,6 +138,56 @@ TEST(RunChild, ANulInAnArgumentOrTheEnvironmentStartsNothing)
     ChildRequest request = Request({"true"});
     request.environment = {std::string("ZELPRO_TEST_VALUE=a\0b", 21)};
     EXPECT_FALSE(RunChild(request).started);
+}
+
+// ---- closing a lock -------------------------------------------------------------
+
+TEST(CloseLockDescriptor, TheLockIsFreeAtOnceWhileOtherThreadsStartChildren)
+{
+    // Each child started meanwhile holds copies of our descriptors for a moment;
+    // none of them may keep a closed lock alive.
+    constexpr int kChildren = 400;
+    constexpr int kStarters = 4;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("x.lock")).toStdString();
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i) {
+        starters.emplace_back([&] {
+            while (!stop) {
+                ++(RunTool({"true"}, 30s).Succeeded() ? started : failed);
+            }
+        });
+    }
+    int rounds = 0;
+    int stillHeld = 0;
+    int openFailed = 0;
+    while (started < kChildren && failed == 0) {
+        ++rounds;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            ++openFailed;
+            break;
+        }
+        CloseLockDescriptor(fd);
+        const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (probe < 0) {
+            ++openFailed;
+            break;
+        }
+        if (::flock(probe, LOCK_EX | LOCK_NB) != 0)
+            ++stillHeld;
+        CloseLockDescriptor(probe);
+    }
+    stop = true;
+    for (std::thread& starter : starters)
+        starter.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(openFailed, 0);
+    EXPECT_EQ(stillHeld, 0) << "in " << rounds << " closes while " << started << " children started";
 }
 
 } // namespace

@@ -10,6 +10,13 @@
 
 #include <QRegularExpression>
 
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace zelpro::platform;
 using namespace zelpro::platform::testing_support;
 
@@ -243,6 +250,130 @@ TEST_F(VolumeTest, HandleReadsAndWritesInsideThePartitionUnderItsLock)
     EXPECT_EQ(other->Lock(), StorageError::None);
     other.reset(); // closing the handle unlocks and mounts again
     EXPECT_TRUE(QFileInfo::exists(mountDir + QStringLiteral("/mounted")));
+}
+
+// A child forked now holds a copy of every descriptor of this process, a volume
+// handle's lock among them, until Release: as a child that another thread is
+// starting does until it reaches exec.
+class ForkedHolder {
+public:
+    ForkedHolder()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[1]);
+            char byte;
+            while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        release_ = ends[1];
+    }
+    ~ForkedHolder() { Release(); }
+    ForkedHolder(const ForkedHolder&) = delete;
+    ForkedHolder& operator=(const ForkedHolder&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+
+    // Lets the child end and waits for it.
+    void Release()
+    {
+        if (release_ >= 0)
+            ::close(release_);
+        release_ = -1;
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+TEST_F(VolumeTest, UnlockMountsAgainWhileAChildStillHoldsACopyOfTheLock)
+{
+    ASSERT_TRUE(MakeFatInPartition(imagePath_, kDiskBytes, 32).Succeeded());
+    const QString root = BindVolume();
+    const QString marker = letters_.MountDirectory(u'C') + QStringLiteral("/mounted");
+    std::unique_ptr<zelpro::platform::Volume> volume = OpenRoot(root);
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(volume->Lock(), StorageError::None);
+    ASSERT_FALSE(QFileInfo::exists(marker));
+
+    ForkedHolder holder;
+    ASSERT_TRUE(holder.Started());
+    EXPECT_EQ(volume->Unlock(), StorageError::None);
+    EXPECT_TRUE(QFileInfo::exists(marker)) << "mounted again although the lock outlives the handle's close";
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_TRUE(bindings[0].mounted);
+
+    std::unique_ptr<zelpro::platform::Volume> other = OpenRoot(root);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Lock(), StorageError::Busy) << "the child's copy still holds the lock";
+    holder.Release();
+    EXPECT_EQ(other->Lock(), StorageError::None);
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(other->Unlock(), StorageError::None);
+    EXPECT_TRUE(QFileInfo::exists(marker));
+}
+
+TEST_F(VolumeTest, AnUnlockThatCannotMountAgainSaysSoAndReleasesTheLock)
+{
+    ASSERT_TRUE(MakeFatInPartition(imagePath_, kDiskBytes, 32).Succeeded());
+    const QString root = BindVolume();
+    const QString marker = letters_.MountDirectory(u'C') + QStringLiteral("/mounted");
+    const QString tablePath = dir_.filePath(QStringLiteral("run/drives/letters"));
+    const QByteArray table = FileBytes(tablePath);
+    const QByteArray unmounted = QByteArray(table).replace("\t1\t/dev/fake\n", "\t0\t\n");
+    ASSERT_NE(unmounted, table);
+    const auto writeTable = [&](const QByteArray& bytes) {
+        QFile file(tablePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    };
+    const QByteArray garbage = "C\tname\n";
+    struct Case {
+        const char* what;
+        std::function<void()> breakIt;
+        std::function<void()> repair;
+        StorageError expected;
+        QByteArray tableAfter; // the table as the failed unlock leaves it
+    };
+    const Case cases[] = {
+        {"the mount fails", [&] { mounter_->failMounts = true; }, [&] { mounter_->failMounts = false; },
+         StorageError::MountFailed, unmounted},
+        {"the table does not parse", [&] { writeTable(garbage); }, [&] { writeTable(unmounted); },
+         StorageError::Corrupt, garbage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<zelpro::platform::Volume> volume = OpenRoot(root);
+        ASSERT_TRUE(volume);
+        ASSERT_EQ(volume->Lock(), StorageError::None);
+        c.breakIt();
+        EXPECT_EQ(volume->Unlock(), c.expected);
+        EXPECT_FALSE(QFileInfo::exists(letters_.MountDirectory(u'C'))) << "no drive root";
+        EXPECT_EQ(FileBytes(tablePath), c.tableAfter) << "bound without a mount; a corrupt table is left as it is";
+        // The lock is released all the same.
+        const int probe = ::open(Utf8(dir_.filePath(QStringLiteral("run/drives/C.lock"))).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+        ::close(probe);
+
+        c.repair();
+        std::unique_ptr<zelpro::platform::Volume> again = OpenRoot(root);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(again->Lock(), StorageError::None);
+        EXPECT_EQ(again->Unlock(), StorageError::None);
+        EXPECT_TRUE(QFileInfo::exists(marker)) << "the next unlock mounts it";
+    }
 }
 
 TEST_F(VolumeTest, PartitionTypeChangeIsWhatSfdiskReads)
