@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -142,29 +144,66 @@ bool Flock(int fd, int operation)
 
 } // namespace
 
+// An flock on a lock file, held until the object goes.
+class DriveLetterTable::FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { Release(); }
+
+    // Waits for the lock, or with `wait` false gives up at once when someone holds it.
+    static FileLock Take(const QString& path, bool wait)
+    {
+        FileLock lock;
+        const int fd = OpenLockFile(path);
+        if (fd < 0)
+            return lock;
+        if (!Flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)))
+            ::close(fd);
+        else
+            lock.fd_ = fd;
+        return lock;
+    }
+
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    void Release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+};
+
 // The table under its lock for one whole change: the mutex against the other
 // threads of this table object, the flock against other objects and processes.
+// Mounts and unmounts, which start programs and wait for the kernel, are never
+// made under this lock but under the letter's change lock (LockLetterChanges), so
+// that changes of different letters do not wait for each other.
 class DriveLetterTable::LockedTable {
 public:
     explicit LockedTable(DriveLetterTable& owner) : owner_(owner), guard_(owner.mutex_)
     {
-        if (!QDir().mkpath(owner.DrivesFolder()))
-            return;
-        fd_ = OpenLockFile(owner.TablePath() + QStringLiteral(".lock"));
-        if (fd_ >= 0 && !Flock(fd_, LOCK_EX)) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LockedTable()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (QDir().mkpath(owner.DrivesFolder()))
+            lock_ = FileLock::Take(owner.TablePath() + QStringLiteral(".lock"), true);
     }
     LockedTable(const LockedTable&) = delete;
     LockedTable& operator=(const LockedTable&) = delete;
 
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return lock_.Held(); }
 
     // Reads the table into `bindings`. IoError when the lock is not held; Corrupt
     // for a table that does not parse.
@@ -181,12 +220,23 @@ public:
         return found == bindings.end() ? nullptr : &*found;
     }
 
+    bool VolumeBound(const QString& volumeName) const
+    {
+        return std::any_of(bindings.begin(), bindings.end(),
+                           [&](const LetterBinding& binding) { return binding.volumeName == volumeName; });
+    }
+
+    void Erase(QChar letter)
+    {
+        std::erase_if(bindings, [&](const LetterBinding& binding) { return binding.letter == letter; });
+    }
+
     std::vector<LetterBinding> bindings;
 
 private:
     DriveLetterTable& owner_;
     std::lock_guard<std::mutex> guard_;
-    int fd_ = -1;
+    FileLock lock_;
 };
 
 // Runs `change(table, binding)` with the table locked and read and the letter's
@@ -249,6 +299,11 @@ QString DriveLetterTable::TablePath() const
 QString DriveLetterTable::LetterLockPath(QChar letter) const
 {
     return QDir(DrivesFolder()).filePath(QString(letter) + QStringLiteral(".lock"));
+}
+
+QString DriveLetterTable::LetterChangePath(QChar letter) const
+{
+    return QDir(DrivesFolder()).filePath(QString(letter) + QStringLiteral(".change"));
 }
 
 QString DriveLetterTable::MountDirectory(QChar letter) const
@@ -375,28 +430,57 @@ StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detac
     return error;
 }
 
-StorageError DriveLetterTable::Bind(LockedTable& table, QChar letter, const QString& volumeName,
-                                    const VolumeLocation& location)
+DriveLetterTable::FileLock DriveLetterTable::LockLetterChanges(QChar letter, bool wait) const
 {
-    if (!IsLetter(letter) || volumeName.isEmpty() || !IsFieldText(volumeName) || location.diskPath.isEmpty()
+    if (!QDir().mkpath(DrivesFolder()))
+        return {};
+    return FileLock::Take(LetterChangePath(letter), wait);
+}
+
+StorageError DriveLetterTable::CheckNewBinding(LockedTable& table, const QString& volumeName,
+                                               const VolumeLocation& location)
+{
+    if (volumeName.isEmpty() || !IsFieldText(volumeName) || location.diskPath.isEmpty()
         || !IsFieldText(location.diskPath) || location.length == 0)
         return StorageError::InvalidArgument;
     if (const StorageError error = table.Read(); error != StorageError::None)
         return error;
-    const bool volumeBound = std::any_of(table.bindings.begin(), table.bindings.end(),
-                                         [&](const LetterBinding& binding) { return binding.volumeName == volumeName; });
-    if (table.Find(letter) || volumeBound || LetterLockedElsewhere(letter))
-        return StorageError::Busy;
-    LetterBinding binding{letter, volumeName, location, false, {}};
-    const StorageError mounted = MountBinding(binding);
-    if (mounted != StorageError::None && mounted != StorageError::NotFormatted)
-        return mounted;
+    return table.VolumeBound(volumeName) ? StorageError::Busy : StorageError::None;
+}
+
+StorageError DriveLetterTable::Reserve(LockedTable& table, const LetterBinding& binding)
+{
     table.bindings.push_back(binding);
-    if (const StorageError error = table.Write(); error != StorageError::None) {
+    return table.Write();
+}
+
+StorageError DriveLetterTable::CompleteBinding(LetterBinding binding)
+{
+    const StorageError mounted = MountBinding(binding);
+    if (mounted == StorageError::NotFormatted)
+        return StorageError::None; // bound without a mount, as reserved
+    if (mounted != StorageError::None) {
+        WithBinding(binding.letter, [&](LockedTable& table, LetterBinding&) {
+            table.Erase(binding.letter);
+            return table.Write();
+        });
+        return mounted;
+    }
+    if (const StorageError error = UpdateBinding(binding); error != StorageError::None) {
         UnmountBinding(binding, true);
         return error;
     }
     return StorageError::None;
+}
+
+StorageError DriveLetterTable::UpdateBinding(const LetterBinding& binding)
+{
+    return WithBinding(binding.letter, [&](LockedTable& table, LetterBinding& entry) {
+        if (entry.volumeName != binding.volumeName)
+            return StorageError::NotFound;
+        entry = binding;
+        return table.Write();
+    });
 }
 
 QString DriveLetterTable::FindFreeDriveLetter()
@@ -414,75 +498,147 @@ StorageError DriveLetterTable::SetVolumeMountPoint(const QString& driveRoot, con
     const QChar letter = DriveLetterOfRoot(driveRoot);
     if (letter.isNull() || driveRoot.size() != 3)
         return StorageError::InvalidArgument;
-    LockedTable table(*this);
-    return table.Held() ? Bind(table, letter, volumeName, location) : StorageError::IoError;
+    const LetterBinding binding{letter, volumeName, location, false, {}};
+    FileLock change;
+    {
+        LockedTable table(*this);
+        if (!table.Held())
+            return StorageError::IoError;
+        if (const StorageError error = CheckNewBinding(table, volumeName, location); error != StorageError::None)
+            return error;
+        if (table.Find(letter) || LetterLockedElsewhere(letter))
+            return StorageError::Busy;
+        // Not waited for under the table lock: someone still changing the letter holds it.
+        change = LockLetterChanges(letter, false);
+        if (!change.Held())
+            return StorageError::Busy;
+        if (const StorageError error = Reserve(table, binding); error != StorageError::None)
+            return error;
+    }
+    return CompleteBinding(binding);
 }
 
 StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const VolumeLocation& location,
                                               QString& driveRoot)
 {
-    LockedTable table(*this);
-    if (const StorageError error = table.Read(); error != StorageError::None)
-        return error;
-    const QChar letter = FirstUsableLetter(table.bindings);
-    if (letter.isNull())
-        return StorageError::NotFound;
-    const StorageError error = Bind(table, letter, volumeName, location);
+    LetterBinding binding{QChar(), volumeName, location, false, {}};
+    FileLock change;
+    {
+        LockedTable table(*this);
+        if (const StorageError error = table.Read(); error != StorageError::None)
+            return error;
+        std::vector<LetterBinding> passedOver = table.bindings;
+        for (;;) {
+            binding.letter = FirstUsableLetter(passedOver);
+            if (binding.letter.isNull())
+                return StorageError::NotFound;
+            change = LockLetterChanges(binding.letter, false);
+            if (change.Held())
+                break;
+            passedOver.push_back({binding.letter, {}, {}, false, {}}); // someone is still changing it
+        }
+        if (const StorageError error = CheckNewBinding(table, volumeName, location); error != StorageError::None)
+            return error;
+        if (const StorageError error = Reserve(table, binding); error != StorageError::None)
+            return error;
+    }
+    const StorageError error = CompleteBinding(binding);
     if (error == StorageError::None)
-        driveRoot = RootOf(letter);
+        driveRoot = RootOf(binding.letter);
     return error;
 }
 
 StorageError DriveLetterTable::RemoveDriveLetter(const QString& driveRoot)
 {
-    return WithBinding(DriveLetterOfRoot(driveRoot), [this](LockedTable& table, LetterBinding& binding) {
-        const QChar letter = binding.letter;
+    const QChar letter = DriveLetterOfRoot(driveRoot);
+    if (letter.isNull())
+        return StorageError::InvalidArgument;
+    const FileLock change = LockLetterChanges(letter, true);
+    if (!change.Held())
+        return StorageError::IoError;
+    LetterBinding binding;
+    const StorageError found = WithBinding(letter, [&](LockedTable&, LetterBinding& entry) {
         if (LetterLockedElsewhere(letter))
             return StorageError::Busy;
-        const StorageError unmounted = UnmountBinding(binding, false);
-        if (unmounted == StorageError::Busy)
-            return unmounted;
-        std::erase_if(table.bindings, [&](const LetterBinding& other) { return other.letter == letter; });
-        const StorageError written = table.Write();
-        return unmounted != StorageError::None ? unmounted : written;
+        binding = entry;
+        return StorageError::None;
     });
+    if (found != StorageError::None)
+        return found;
+    const StorageError unmounted = UnmountBinding(binding, false);
+    if (unmounted == StorageError::Busy)
+        return unmounted;
+    const StorageError written = WithBinding(letter, [&](LockedTable& table, LetterBinding&) {
+        table.Erase(letter);
+        return table.Write();
+    });
+    return unmounted != StorageError::None ? unmounted : written;
+}
+
+StorageError DriveLetterTable::ReleaseLetters(const std::function<bool(const LetterBinding&)>& select,
+                                              bool detachIfBusy)
+{
+    std::vector<QChar> letters;
+    {
+        LockedTable table(*this);
+        if (const StorageError error = table.Read(); error != StorageError::None)
+            return error;
+        for (const LetterBinding& binding : table.bindings) {
+            if (select(binding))
+                letters.push_back(binding.letter);
+        }
+    }
+    if (letters.empty())
+        return StorageError::None;
+    // In letter order, and before the table lock, as every change takes them.
+    std::vector<FileLock> changes;
+    for (const QChar letter : letters) {
+        changes.push_back(LockLetterChanges(letter, true));
+        if (!changes.back().Held())
+            return StorageError::IoError;
+    }
+    std::vector<LetterBinding> chosen;
+    {
+        LockedTable table(*this);
+        if (const StorageError error = table.Read(); error != StorageError::None)
+            return error;
+        for (const QChar letter : letters) {
+            const LetterBinding* binding = table.Find(letter);
+            if (binding && select(*binding))
+                chosen.push_back(*binding);
+        }
+    }
+    StorageError result = StorageError::None;
+    std::vector<LetterBinding> released;
+    for (LetterBinding& binding : chosen) {
+        const StorageError error = !detachIfBusy && LetterLockedElsewhere(binding.letter)
+                                       ? StorageError::Busy
+                                       : UnmountBinding(binding, detachIfBusy);
+        if (error != StorageError::Busy)
+            released.push_back(binding);
+        if (result == StorageError::None)
+            result = error;
+    }
+    LockedTable table(*this);
+    StorageError written = table.Read();
+    if (written == StorageError::None) {
+        for (const LetterBinding& binding : released) {
+            if (const LetterBinding* entry = table.Find(binding.letter); entry && entry->volumeName == binding.volumeName)
+                table.Erase(binding.letter);
+        }
+        written = table.Write();
+    }
+    return result != StorageError::None ? result : written;
 }
 
 StorageError DriveLetterTable::ReleaseVolumesOfDisk(const QString& diskPath)
 {
-    LockedTable table(*this);
-    if (const StorageError error = table.Read(); error != StorageError::None)
-        return error;
-    StorageError result = StorageError::None;
-    std::vector<LetterBinding> kept;
-    for (LetterBinding& binding : table.bindings) {
-        StorageError error = StorageError::None;
-        if (binding.location.diskPath == diskPath)
-            error = LetterLockedElsewhere(binding.letter) ? StorageError::Busy : UnmountBinding(binding, false);
-        if (binding.location.diskPath != diskPath || error == StorageError::Busy)
-            kept.push_back(binding);
-        if (result == StorageError::None)
-            result = error;
-    }
-    table.bindings = std::move(kept);
-    const StorageError written = table.Write();
-    return result != StorageError::None ? result : written;
+    return ReleaseLetters([&](const LetterBinding& binding) { return binding.location.diskPath == diskPath; }, false);
 }
 
 StorageError DriveLetterTable::ReleaseAll()
 {
-    LockedTable table(*this);
-    if (const StorageError error = table.Read(); error != StorageError::None)
-        return error;
-    StorageError result = StorageError::None;
-    for (LetterBinding& binding : table.bindings) {
-        const StorageError error = UnmountBinding(binding, true);
-        if (result == StorageError::None)
-            result = error;
-    }
-    table.bindings.clear();
-    const StorageError written = table.Write();
-    return result != StorageError::None ? result : written;
+    return ReleaseLetters([](const LetterBinding&) { return true; }, true);
 }
 
 StorageError DriveLetterTable::Bindings(std::vector<LetterBinding>& bindings)
@@ -507,21 +663,32 @@ QString DriveLetterTable::DriveRootOfVolume(const QString& volumeName)
 
 StorageError DriveLetterTable::FlushAndRemount(const QString& driveRoot)
 {
-    return WithBinding(DriveLetterOfRoot(driveRoot), [this](LockedTable& table, LetterBinding& binding) {
-        if (!binding.mounted)
+    const QChar letter = DriveLetterOfRoot(driveRoot);
+    if (letter.isNull())
+        return StorageError::InvalidArgument;
+    const FileLock change = LockLetterChanges(letter, true);
+    if (!change.Held())
+        return StorageError::IoError;
+    LetterBinding binding;
+    const StorageError found = WithBinding(letter, [&](LockedTable&, LetterBinding& entry) {
+        if (!entry.mounted)
             return StorageError::NotFound;
-        if (LetterLockedElsewhere(binding.letter))
+        if (LetterLockedElsewhere(letter))
             return StorageError::Busy;
-        // Unmounting writes everything back and closes the device, which drops its
-        // cached blocks; the new mount reads from the disk.
-        if (const StorageError error = UnmountBinding(binding, false); error == StorageError::Busy)
-            return error;
-        const StorageError mounted = MountBinding(binding);
-        const StorageError written = table.Write();
-        if (mounted != StorageError::None)
-            return StorageError::MountFailed;
-        return written;
+        binding = entry;
+        return StorageError::None;
     });
+    if (found != StorageError::None)
+        return found;
+    // Unmounting writes everything back and closes the device, which drops its
+    // cached blocks; the new mount reads from the disk.
+    if (UnmountBinding(binding, false) == StorageError::Busy)
+        return StorageError::Busy;
+    const StorageError mounted = MountBinding(binding);
+    const StorageError written = UpdateBinding(binding);
+    if (mounted != StorageError::None)
+        return StorageError::MountFailed;
+    return written;
 }
 
 std::unique_ptr<Volume> DriveLetterTable::OpenVolume(const QString& devicePath, StorageError* error)
@@ -558,15 +725,19 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
     }
     // A letter that is not bound (any more) or whose table cannot be read has no
     // mount to take off; only a mount in use or a corrupt table refuse the lock.
-    const StorageError error = WithBinding(letter, [&](LockedTable& table, LetterBinding& binding) {
-        if (binding.volumeName != volumeName || !binding.mounted)
-            return StorageError::None;
-        const StorageError unmounted = UnmountBinding(binding, false);
-        if (unmounted == StorageError::Busy)
-            return unmounted;
-        const StorageError written = table.Write();
-        return unmounted != StorageError::None ? unmounted : written;
-    });
+    const FileLock change = LockLetterChanges(letter, true);
+    std::optional<LetterBinding> mounted;
+    StorageError error = change.Held() ? WithBinding(letter, [&](LockedTable&, LetterBinding& binding) {
+        if (binding.volumeName == volumeName && binding.mounted)
+            mounted = binding;
+        return StorageError::None;
+    })
+                                       : StorageError::IoError;
+    if (mounted) {
+        const StorageError unmounted = UnmountBinding(*mounted, false);
+        const StorageError written = unmounted == StorageError::Busy ? unmounted : UpdateBinding(*mounted);
+        error = unmounted != StorageError::None ? unmounted : written;
+    }
     if (error == StorageError::Busy || error == StorageError::Corrupt) {
         CloseLockDescriptor(fd);
         return error;
@@ -579,17 +750,22 @@ StorageError DriveLetterTable::UnlockVolumeOfLetter(QChar letter, const QString&
 {
     // The file system goes back before the lock goes: while this handle holds
     // the lock no other handle does, so nobody would mount it later.
-    StorageError result = StorageError::None;
-    {
-        LockedTable table(*this);
-        result = table.Read();
-        LetterBinding* binding = result == StorageError::None ? table.Find(letter) : nullptr;
-        if (binding && binding->volumeName == volumeName && !binding->mounted) {
-            result = MountBinding(*binding);
+    StorageError result = StorageError::IoError;
+    if (const FileLock change = LockLetterChanges(letter, true); change.Held()) {
+        std::optional<LetterBinding> unmounted;
+        result = WithBinding(letter, [&](LockedTable&, LetterBinding& binding) {
+            if (binding.volumeName == volumeName && !binding.mounted)
+                unmounted = binding;
+            return StorageError::None;
+        });
+        if (result == StorageError::NotFound)
+            result = StorageError::None; // the letter went: nothing to mount
+        if (unmounted) {
+            result = MountBinding(*unmounted);
             if (result == StorageError::NotFormatted)
                 result = StorageError::None; // stays bound without a drive root
-            else if (result == StorageError::None && (result = table.Write()) != StorageError::None)
-                UnmountBinding(*binding, true);
+            else if (result == StorageError::None && (result = UpdateBinding(*unmounted)) != StorageError::None)
+                UnmountBinding(*unmounted, true);
         }
     }
     CloseLockDescriptor(lockFd);

@@ -6,9 +6,12 @@
 // root "E:\" of the Windows-form paths the engine uses (HostPath maps them).
 //
 // Files in <runFolder>/drives: "letters" (the table, one binding a line),
-// "letters.lock" (flock: one change at a time across processes), "<L>.lock" (the
-// volume lock of letter L, held by a locking Volume handle) and "<L>" (the mount
-// directory, present exactly while the volume is mounted).
+// "letters.lock" (flock: one read or change of the table at a time across
+// processes), "<L>.change" (flock: one mount, unmount or binding change of letter L
+// at a time; taken before "letters.lock", so that mounting one letter never holds
+// up the others), "<L>.lock" (the volume lock of letter L, held by a locking Volume
+// handle) and "<L>" (the mount directory, present exactly while the volume is
+// mounted).
 
 #include "platform/disk.h"
 #include "platform/volume.h"
@@ -16,6 +19,7 @@
 #include <QChar>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -66,9 +70,11 @@ struct LetterBinding {
 };
 
 // Any thread of any process may call every operation at the same time as the
-// others: each change runs under a mutex and an flock on letters.lock, reads the
-// table, changes it and atomically replaces the file. A table file that does
-// not parse is never rewritten: every call then fails with Corrupt.
+// others: each change of a letter runs under the letter's change lock, and reads
+// and replaces the table file (atomically) under a mutex and an flock on
+// letters.lock, which is not held while mounting or unmounting. A letter being
+// bound is in the table, without a mount, until its mount is made. A table file
+// that does not parse is never rewritten: every call then fails with Corrupt.
 class DriveLetterTable {
 public:
     // `mounter` and `openDisk` are shared with the Volume handles this table opens.
@@ -141,6 +147,7 @@ public:
 
 private:
     friend class Volume;
+    class FileLock;
     class LockedTable;
 
     template <typename Change>
@@ -150,7 +157,23 @@ private:
     StorageError LockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd);
     StorageError UnlockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd);
 
-    StorageError Bind(LockedTable& table, QChar letter, const QString& volumeName, const VolumeLocation& location);
+    // The letter's change lock; `wait` false gives up at once when someone holds
+    // it (never wait for it under the table lock). Not held when the file cannot
+    // be opened.
+    FileLock LockLetterChanges(QChar letter, bool wait) const;
+    // A binding in three steps: checked and reserved (in the table without a
+    // mount) under the table lock with the letter's change lock taken, then
+    // mounted under the change lock alone, then recorded, or taken out again when
+    // the mount failed.
+    StorageError CheckNewBinding(LockedTable& table, const QString& volumeName, const VolumeLocation& location);
+    StorageError Reserve(LockedTable& table, const LetterBinding& binding);
+    StorageError CompleteBinding(LetterBinding binding);
+    // Replaces the letter's binding of the same volume in the table; NotFound when there is none.
+    StorageError UpdateBinding(const LetterBinding& binding);
+    // Unmounts and unbinds the letters whose bindings `select` picks, under their
+    // change locks. Without `detachIfBusy`, a volume in use or locked elsewhere
+    // stays bound and mounted, and the result is Busy. The first error is given.
+    StorageError ReleaseLetters(const std::function<bool(const LetterBinding&)>& select, bool detachIfBusy);
     StorageError MountBinding(LetterBinding& binding);
     StorageError UnmountBinding(LetterBinding& binding, bool detachIfBusy);
     bool LetterLockedElsewhere(QChar letter) const;
@@ -161,6 +184,7 @@ private:
     QString DrivesFolder() const;
     QString TablePath() const;
     QString LetterLockPath(QChar letter) const;
+    QString LetterChangePath(QChar letter) const;
 
     QString runFolder_;
     std::shared_ptr<VolumeMounter> mounter_;

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace zelpro::platform::sim {
@@ -24,6 +27,26 @@ constexpr auto kReleaseLimit = 30s;
 constexpr auto kReleasePoll = 10ms;
 
 enum class MountState { NotMounted, Mounted, Dead };
+
+// An attach's turn (see kLoopAttachTurnLock): one takes milliseconds.
+class AttachTurn {
+public:
+    AttachTurn() : fd_(::open(kLoopAttachTurnLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~AttachTurn()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    AttachTurn(const AttachTurn&) = delete;
+    AttachTurn& operator=(const AttachTurn&) = delete;
+
+private:
+    int fd_;
+};
 
 MountState StateOf(const QString& directory)
 {
@@ -147,9 +170,13 @@ StorageError LoopDevice::Attach(const MountTools& tools, const QString& backingP
     const QString canonical = QFileInfo(backingPath).canonicalFilePath();
     if (canonical.isEmpty())
         return StorageError::NotFound;
-    const ToolRun run = RunTool({tools.losetup, "-f", "--show", "-o", std::to_string(offset), "--sizelimit",
-                                 std::to_string(length), Utf8(canonical)},
-                                kToolLimit);
+    ToolRun run;
+    {
+        const AttachTurn turn;
+        run = RunTool({tools.losetup, "-f", "--show", "-o", std::to_string(offset), "--sizelimit",
+                       std::to_string(length), Utf8(canonical)},
+                      kToolLimit);
+    }
     // The node is the line --show prints; warnings may come before it.
     QString node;
     for (const QString& line : QString::fromUtf8(run.output).split(u'\n', Qt::SkipEmptyParts)) {

@@ -23,6 +23,12 @@ struct MountTools {
     std::string ntfslabel = "ntfslabel";
 };
 
+// `losetup -f` takes the first free loop device; two started at once may pick the
+// same one, and the one that loses waits 200 ms before it looks again. So every
+// attach takes its turn on an flock of this file (loop devices belong to the
+// machine, not to one run folder); without the file it goes ahead as it is.
+inline constexpr char kLoopAttachTurnLock[] = "/run/lock/zelpro-loop-attach.lock";
+
 // One loop device attached over a byte range of a file or block node. Detached
 // (waiting until the kernel has let go of it) when the object ends, unless
 // Release() handed it on. Any thread may attach; one thread owns an object.
@@ -33,8 +39,9 @@ public:
     LoopDevice& operator=(LoopDevice&& other) noexcept;
     ~LoopDevice();
 
-    // Attaches a free loop device. IoError when losetup fails or answers anything
-    // but a loop node; NotFound when the backing path does not exist.
+    // Attaches a free loop device. Attaches of every process on the machine take
+    // turns on an flock of kLoopAttachTurnLock. IoError when losetup fails or
+    // answers anything but a loop node; NotFound when the backing path does not exist.
     static StorageError Attach(const MountTools& tools, const QString& backingPath, uint64_t offset,
                                uint64_t length, LoopDevice& device);
 

@@ -7,7 +7,10 @@
 
 #include "../disk_test_support.h"
 
+#include <atomic>
+#include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -366,6 +369,102 @@ TEST_F(DriveLettersTest, ChoosingFromSeveralProcessesNeverGivesTheSameLetter)
     EXPECT_EQ(bindings.size(), size_t(kProcesses));
     for (const LetterBinding& binding : bindings)
         EXPECT_TRUE(roots.count(Utf8(QString(binding.letter) + QStringLiteral(":\\\n")))) << binding.letter.toLatin1();
+}
+
+// Mounts like FakeMounter; a mount at `gated` first waits until the gate opens.
+class GatedMounter final : public VolumeMounter {
+public:
+    StorageError Mount(const VolumeLocation& location, FileSystemKind kind, const QString& directory,
+                       MountRecord& record) override
+    {
+        if (directory == gated) {
+            entered.count_down();
+            gate.wait();
+        }
+        return inner.Mount(location, kind, directory, record);
+    }
+    StorageError Unmount(const VolumeLocation& location, const MountRecord& record, const QString& directory,
+                         bool detachIfBusy) override
+    {
+        return inner.Unmount(location, record, directory, detachIfBusy);
+    }
+    StorageError SetNtfsLabel(const VolumeLocation& location, const QString& label) override
+    {
+        return inner.SetNtfsLabel(location, label);
+    }
+
+    FakeMounter inner;
+    QString gated;
+    std::latch entered{1};
+    std::latch gate{1};
+};
+
+// A mount takes a while (a loop device, a FUSE daemon): while one letter is being
+// mounted, the other letters are locked, unlocked, remounted, bound and removed by
+// another table object (as by another process: only the file locks are shared),
+// while a change of the same letter waits for the mount.
+TEST_F(DriveLettersTest, MountingOneLetterHoldsUpOnlyThatLetter)
+{
+    const auto mounter = std::make_shared<GatedMounter>();
+    DriveLetterTable letters(RunFolder(), mounter, sim::SimDiskOpener());
+    const VolumeInfo slow = NewFormattedVolume(QStringLiteral("slow"));
+    const VolumeInfo other = NewFormattedVolume(QStringLiteral("other"));
+    const VolumeInfo third = NewFormattedVolume(QStringLiteral("third"));
+    QString root;
+    ASSERT_EQ(letters.BindFreeLetter(slow.volumeName, slow.location, root), StorageError::None);
+    ASSERT_EQ(root, QStringLiteral("C:\\"));
+    ASSERT_EQ(letters.BindFreeLetter(other.volumeName, other.location, root), StorageError::None);
+    ASSERT_EQ(root, QStringLiteral("D:\\"));
+
+    // C is locked (unmounted) and unlocked: its mount waits at the gate.
+    mounter->gated = letters.MountDirectory(u'C');
+    StorageError error = StorageError::None;
+    std::unique_ptr<Volume> slowVolume = letters.OpenVolume(QStringLiteral("\\\\.\\C:"), &error);
+    ASSERT_TRUE(slowVolume) << ToString(error);
+    ASSERT_EQ(slowVolume->Lock(), StorageError::None);
+    std::thread unlocking([&] { EXPECT_EQ(slowVolume->Unlock(), StorageError::None); });
+    mounter->entered.wait();
+
+    std::atomic<bool> removedC{false};
+    std::thread removingC([&] {
+        DriveLetterTable own(RunFolder(), mounter, sim::SimDiskOpener());
+        EXPECT_EQ(own.RemoveDriveLetter(QStringLiteral("C:\\")), StorageError::None);
+        removedC = true;
+    });
+    auto others = std::async(std::launch::async, [&] {
+        DriveLetterTable own(RunFolder(), mounter, sim::SimDiskOpener());
+        std::vector<StorageError> results;
+        StorageError openError = StorageError::None;
+        const std::unique_ptr<Volume> volume = own.OpenVolume(QStringLiteral("\\\\.\\D:"), &openError);
+        results.push_back(openError);
+        if (volume) {
+            results.push_back(volume->Lock());
+            results.push_back(volume->Unlock());
+        }
+        results.push_back(own.FlushAndRemount(QStringLiteral("D:\\")));
+        QString thirdRoot;
+        results.push_back(own.BindFreeLetter(third.volumeName, third.location, thirdRoot));
+        results.push_back(thirdRoot == QStringLiteral("E:\\") ? StorageError::None : StorageError::InvalidArgument);
+        results.push_back(own.RemoveDriveLetter(thirdRoot));
+        return results;
+    });
+    // Only a hang would take this long; the gate opens either way.
+    const bool othersDone = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool removedBeforeMount = removedC;
+    mounter->gate.count_down();
+    unlocking.join();
+    removingC.join();
+
+    ASSERT_TRUE(othersDone) << "the other letters waited for C's mount";
+    EXPECT_EQ(others.get(), std::vector<StorageError>(7, StorageError::None));
+    EXPECT_FALSE(removedBeforeMount) << "C was removed while it was being mounted";
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters.Bindings(bindings), StorageError::None);
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].letter, QChar(u'D'));
+    EXPECT_TRUE(bindings[0].mounted);
+    std::lock_guard lock(mounter->inner.mutex_);
+    EXPECT_EQ(mounter->inner.mounted, std::set<QString>{letters.MountDirectory(u'D')});
 }
 
 TEST_F(DriveLettersTest, ACorruptTableIsNeverRewritten)

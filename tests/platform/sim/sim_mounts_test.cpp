@@ -11,8 +11,14 @@
 
 #include <QRandomGenerator>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace zelpro::platform;
 using namespace zelpro::platform::testing_support;
@@ -341,6 +347,33 @@ TEST_F(SimMountsTest, VolumesBoundAtTheSameTimeGetTheirOwnLettersAndMounts)
         EXPECT_EQ(Tool({"mtype", "-i", MtoolsImage(volumes[i].location.diskPath), "::/who.txt"}).output,
                   std::to_string(i));
     }
+}
+
+// Two losetup runs at once may pick the same free loop device, and the loser
+// then waits 200 ms: attaches take turns on a lock file of the machine instead.
+TEST_F(SimMountsTest, LoopDevicesAreAttachedOneAtATime)
+{
+    const QString image = NewPartitionedImage(QStringLiteral("dev"), 0x0F0F0200);
+    const int fd = ::open(sim::kLoopAttachTurnLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0); // another process's attach is going on
+
+    std::atomic<bool> attached{false};
+    sim::LoopDevice loop;
+    StorageError error = StorageError::IoError;
+    std::thread attaching([&] {
+        error = sim::LoopDevice::Attach(sim::MountTools{}, image, kPartitionStart, kDiskBytes - kPartitionStart, loop);
+        attached = true;
+    });
+    // An attach that did not wait is done in a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool attachedMeanwhile = attached;
+    ::close(fd);
+    attaching.join();
+
+    EXPECT_FALSE(attachedMeanwhile) << "attached while another attach held its turn";
+    ASSERT_EQ(error, StorageError::None);
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()).size(), 1);
 }
 
 } // namespace
