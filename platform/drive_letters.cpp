@@ -548,23 +548,32 @@ StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const V
     return error;
 }
 
-StorageError DriveLetterTable::RemoveDriveLetter(const QString& driveRoot)
+StorageError DriveLetterTable::TakeLetterForChange(const QString& driveRoot, bool mustBeMounted, FileLock& change,
+                                                   LetterBinding& binding)
 {
     const QChar letter = DriveLetterOfRoot(driveRoot);
     if (letter.isNull())
         return StorageError::InvalidArgument;
-    const FileLock change = LockLetterChanges(letter, true);
+    change = LockLetterChanges(letter, true);
     if (!change.Held())
         return StorageError::IoError;
-    LetterBinding binding;
-    const StorageError found = WithBinding(letter, [&](LockedTable&, LetterBinding& entry) {
+    return WithBinding(letter, [&](LockedTable&, LetterBinding& entry) {
+        if (mustBeMounted && !entry.mounted)
+            return StorageError::NotFound;
         if (LetterLockedElsewhere(letter))
             return StorageError::Busy;
         binding = entry;
         return StorageError::None;
     });
-    if (found != StorageError::None)
-        return found;
+}
+
+StorageError DriveLetterTable::RemoveDriveLetter(const QString& driveRoot)
+{
+    FileLock change;
+    LetterBinding binding;
+    if (const StorageError error = TakeLetterForChange(driveRoot, false, change, binding); error != StorageError::None)
+        return error;
+    const QChar letter = binding.letter;
     const StorageError unmounted = UnmountBinding(binding, false);
     if (unmounted == StorageError::Busy)
         return unmounted;
@@ -663,23 +672,10 @@ QString DriveLetterTable::DriveRootOfVolume(const QString& volumeName)
 
 StorageError DriveLetterTable::FlushAndRemount(const QString& driveRoot)
 {
-    const QChar letter = DriveLetterOfRoot(driveRoot);
-    if (letter.isNull())
-        return StorageError::InvalidArgument;
-    const FileLock change = LockLetterChanges(letter, true);
-    if (!change.Held())
-        return StorageError::IoError;
+    FileLock change;
     LetterBinding binding;
-    const StorageError found = WithBinding(letter, [&](LockedTable&, LetterBinding& entry) {
-        if (!entry.mounted)
-            return StorageError::NotFound;
-        if (LetterLockedElsewhere(letter))
-            return StorageError::Busy;
-        binding = entry;
-        return StorageError::None;
-    });
-    if (found != StorageError::None)
-        return found;
+    if (const StorageError error = TakeLetterForChange(driveRoot, true, change, binding); error != StorageError::None)
+        return error;
     // Unmounting writes everything back and closes the device, which drops its
     // cached blocks; the new mount reads from the disk.
     if (UnmountBinding(binding, false) == StorageError::Busy)

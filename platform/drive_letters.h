@@ -168,6 +168,12 @@ private:
     StorageError CheckNewBinding(LockedTable& table, const QString& volumeName, const VolumeLocation& location);
     StorageError Reserve(LockedTable& table, const LetterBinding& binding);
     StorageError CompleteBinding(LetterBinding binding);
+    // The letter of `driveRoot` under its change lock (`change`) and its binding.
+    // InvalidArgument for a malformed root; IoError when the lock cannot be taken;
+    // NotFound when the letter is not bound (or not mounted, with mustBeMounted);
+    // Busy when its volume lock is held elsewhere.
+    StorageError TakeLetterForChange(const QString& driveRoot, bool mustBeMounted, FileLock& change,
+                                     LetterBinding& binding);
     // Replaces the letter's binding of the same volume in the table; NotFound when there is none.
     StorageError UpdateBinding(const LetterBinding& binding);
     // Unmounts and unbinds the letters whose bindings `select` picks, under their
