@@ -21,6 +21,8 @@ const QString kReadyText = QStringLiteral("Ready");
 
 constexpr int kLetterAttempts = 10;
 constexpr auto kLetterPause = 500ms;
+// How often a parked port looks whether the key it waits for is free.
+constexpr auto kParkedLookPause = 20ms;
 
 // The reconnect tag is bytes 2 and 3 of one word, read where each family keeps it.
 using TagWordReader = bool (*)(DeviceChannel&, std::array<uint8_t, 4>&);
@@ -146,8 +148,9 @@ Rekeyed MovePortToKey(PortManager& manager, DevicePort& port, const QString& new
 
 enum class Rescan { Found, Aborted, NotFound, KeyHeld };
 
+// `heldKey`: with KeyHeld, the key the device came back under.
 Rescan RescanIn(PortManager& manager, DevicePort& port, bool byTag, InterfaceClass interfaceClass,
-                const DeviceInfoSettings& settings)
+                const DeviceInfoSettings& settings, QString& heldKey)
 {
     const std::optional<FoundDevice> found = FindPortsDevice(manager, port, byTag, interfaceClass);
     if (!found) {
@@ -159,6 +162,7 @@ Rescan RescanIn(PortManager& manager, DevicePort& port, bool byTag, InterfaceCla
         break;
     case Rekeyed::KeyHeld:
         port.statusText = kNotConnectedText;
+        heldKey = found->storage.key;
         return Rescan::KeyHeld;
     case Rekeyed::NotFiled: // not a port of the manager: nothing to move
         port.statusText = kNotConnectedText;
@@ -235,24 +239,42 @@ bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNu
 bool RescanDevice(PortManager& manager, DevicePort& port, bool byTag, InterfaceClass interfaceClass,
                   const DeviceInfoSettings& settings)
 {
-    return RescanIn(manager, port, byTag, interfaceClass, settings) == Rescan::Found;
+    QString heldKey;
+    return RescanIn(manager, port, byTag, interfaceClass, settings, heldKey) == Rescan::Found;
 }
 
 bool WaitForReconnect(DevicePort& port, PortManager& manager, bool byTag, int unitCount,
-                      const DeviceInfoSettings& settings)
+                      const DeviceInfoSettings& settings, QString* heldKey)
 {
+    QString held;
+    bool found = false;
     for (const InterfaceClass interfaceClass : ClassesForUnitCount(unitCount)) {
-        switch (RescanIn(manager, port, byTag, interfaceClass, settings)) {
-        case Rescan::Found:
-            return true;
-        case Rescan::NotFound:
-            continue;
-        case Rescan::Aborted:
-        case Rescan::KeyHeld: // found, but not yet movable: the class stays the same
-            return false;
-        }
+        const Rescan rescan = RescanIn(manager, port, byTag, interfaceClass, settings, held);
+        found = rescan == Rescan::Found;
+        // Found but not yet movable: the class stays the same.
+        if (rescan != Rescan::NotFound)
+            break;
     }
-    return false;
+    if (heldKey)
+        *heldKey = held;
+    return found;
+}
+
+bool WaitUntilKeyIsFree(PortManager& manager, const DevicePort& port, const QString& heldKey,
+                        std::chrono::milliseconds limit)
+{
+    platform::Clock& clock = manager.Platform().clock;
+    for (auto waited = 0ms;; waited += kParkedLookPause) {
+        {
+            PortLock lock;
+            const DevicePort* holder = manager.FindPort(lock, heldKey);
+            if (!holder || !holder->claimed)
+                return true;
+        }
+        if (waited >= limit || manager.abortRun || port.abortRequested)
+            return false;
+        clock.SleepFor(std::min(kParkedLookPause, limit - waited));
+    }
 }
 
 } // namespace zelpro

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 
 namespace zelpro {
@@ -45,8 +46,17 @@ bool RescanDevice(PortManager& manager, DevicePort& port, bool byTag, platform::
 
 // The form the image write polls: the disk class, then for a one-unit image the
 // CD-ROM class when the device was not found among the disks. `unitCount` is the
-// loaded image's (1 or 2); other values give false.
+// loaded image's (1 or 2); other values give false. `heldKey`, when given, is set
+// to the key the device came back under when another worker's claimed port holds
+// it (the port is parked meanwhile, see RescanDevice), and cleared otherwise.
 bool WaitForReconnect(DevicePort& port, PortManager& manager, bool byTag, int unitCount,
-                      const DeviceInfoSettings& settings);
+                      const DeviceInfoSettings& settings, QString* heldKey = nullptr);
+
+// The pause of a parked port before it looks again: ends as soon as no claimed
+// port holds `heldKey` (looked at every 20 ms of the manager's clock), else after
+// `limit`, or at once on an abort of the run or the port. True when the key is
+// free. Takes the port lock only to look.
+bool WaitUntilKeyIsFree(PortManager& manager, const DevicePort& port, const QString& heldKey,
+                        std::chrono::milliseconds limit);
 
 } // namespace zelpro

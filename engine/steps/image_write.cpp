@@ -257,9 +257,15 @@ private:
             if (!restarted)
                 return Fail(kTextReconnectFail);
         }
+        QString heldKey; // the key another worker's port held at the last look
         for (int32_t round = 0; round < settings_.timeToWaitForReconnectUsb; ++round) {
-            Sleep(kReconnectRound);
-            if (WaitForReconnect(port_, manager_, resetByTag_, settings_.image->unitCount, settings_.deviceInfo))
+            // A parked port looks again as soon as that key is free, within the round.
+            if (heldKey.isEmpty())
+                Sleep(kReconnectRound);
+            else
+                WaitUntilKeyIsFree(manager_, port_, heldKey, kReconnectRound);
+            if (WaitForReconnect(port_, manager_, resetByTag_, settings_.image->unitCount, settings_.deviceInfo,
+                                 &heldKey))
                 return true;
             if (AbortRaised())
                 break;

@@ -41,8 +41,11 @@ struct ImageWriteSettings {
 // imageOpcode and abortRun; the wait for the device also stops on the port's
 // abortRequested. Sleeps go through the platform's clock. Runs on the worker that
 // claimed the port, without the port lock; only the restart command and its pause
-// hold the reconnect lock. A card-controller image longer than the space between
-// the area's two copies (64 KiB) is refused with "Write Error" before anything is written.
+// hold the reconnect lock. The wait looks for the device once a round (a second);
+// a port parked off a key another worker's port holds (see RescanDevice) looks
+// again as soon as that key is free. A card-controller image longer than the space
+// between the area's two copies (64 KiB) is refused with "Write Error" before
+// anything is written.
 bool WriteImage(DevicePort& port, PortManager& manager, int column, const ImageWriteSettings& settings);
 
 } // namespace zelpro

@@ -607,6 +607,71 @@ TEST_F(ReconnectTest, AClaimedPortIsNeverReKeyedUnderItsWorker)
     }
 }
 
+// A parked port looks again as soon as no other worker holds the key its device
+// came back under: the pause ends at the first look that finds the key free, else
+// after its limit, or at an abort.
+TEST_F(ReconnectTest, AParkedPortsPauseEndsAsSoonAsTheKeyIsFree)
+{
+    enum class Holder { None, Unclaimed, Claimed };
+    enum class Event { None, Moves, RunAborts, PortAborts };
+    struct Case {
+        const char* what;
+        Holder holder;
+        Event event;
+        int atPause; // the pause during which the event comes
+        std::chrono::milliseconds limit;
+        bool free;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const auto times = [](int count, std::chrono::milliseconds pause) {
+        return std::vector<std::chrono::milliseconds>(size_t(count), pause);
+    };
+    const Case cases[] = {
+        {"no port holds the key", Holder::None, Event::None, 0, 1000ms, true, {}},
+        {"a port nobody claimed holds it", Holder::Unclaimed, Event::None, 0, 1000ms, true, {}},
+        {"the holder moves on during the third pause", Holder::Claimed, Event::Moves, 3, 1000ms, true, times(3, 20ms)},
+        {"held for the whole round", Holder::Claimed, Event::None, 0, 1000ms, false, times(50, 20ms)},
+        {"held past a limit between two looks", Holder::Claimed, Event::None, 0, 50ms, false, {20ms, 20ms, 10ms}},
+        {"the run is aborted during the second pause", Holder::Claimed, Event::RunAborts, 2, 1000ms, false,
+         times(2, 20ms)},
+        {"the port is aborted during the first pause", Holder::Claimed, Event::PortAborts, 1, 1000ms, false,
+         times(1, 20ms)},
+    };
+    const QString heldKey = DiskKey(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(RootHubFarm({Device(QStringLiteral("dev"), 1)}));
+        DevicePort& parked = File(QStringLiteral("\\\\.\\Reconnecting#1"));
+        if (c.holder != Holder::None)
+            File(heldKey, c.holder == Holder::Claimed);
+        int pauses = 0;
+        clock_.onSleep = [&](std::chrono::milliseconds) {
+            if (++pauses != c.atPause)
+                return;
+            switch (c.event) {
+            case Event::Moves: {
+                PortLock lock; // the holder's worker files it under its device's new key
+                EXPECT_TRUE(Manager().SwapPortKeys(lock, heldKey, DiskKey(5)));
+                break;
+            }
+            case Event::RunAborts:
+                Manager().abortRun = true;
+                break;
+            case Event::PortAborts:
+                parked.abortRequested = true;
+                break;
+            case Event::None:
+                break;
+            }
+        };
+        clock_.Forget();
+
+        EXPECT_EQ(WaitUntilKeyIsFree(Manager(), parked, heldKey, c.limit), c.free);
+        clock_.onSleep = nullptr;
+        EXPECT_EQ(clock_.Sleeps(), c.pauses);
+    }
+}
+
 // ---- drive letters ------------------------------------------------------------------
 
 TEST_F(ReconnectTest, VolumesMatchTheWholeKeyNotTheNumberAlone)

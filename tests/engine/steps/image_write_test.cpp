@@ -817,11 +817,12 @@ TEST_F(ImageWriteTest, TwoWorkersAtOnceEachFindTheirOwnDeviceAgain)
     bool wroteA = false;
     bool wroteB = false;
     // A device may come back under the number the other worker's port is still
-    // filed under; that port moves off it at its own next round. Each round gives
-    // up a little real time so the other worker gets that round on a busy machine
-    // before this one's wait, which costs no real time, runs out.
+    // filed under; that port moves off it at its own next round. Each round, and
+    // each look of a port parked meanwhile (every 20 ms), gives up a little real
+    // time so the other worker gets that round on a busy machine before this one's
+    // wait, which costs no real time, runs out.
     clock_.onSleep = [](std::chrono::milliseconds duration) {
-        if (duration == 1000ms)
+        if (duration == 1000ms || duration == 20ms)
             std::this_thread::sleep_for(5ms);
     };
     {
@@ -842,6 +843,46 @@ TEST_F(ImageWriteTest, TwoWorkersAtOnceEachFindTheirOwnDeviceAgain)
     }
     EXPECT_EQ(image.parameterBlock, loadedBlock);
     EXPECT_EQ(rowUpdates_, 2);
+}
+
+// A device may come back under the number another worker's claimed port is still
+// filed under: this port steps off its own key and looks again as soon as that
+// key is free (the other worker filed its port under its device's new number),
+// not a whole round later. The rounds before are whole seconds as ever.
+TEST_F(ImageWriteTest, AParkedPortLooksAgainAsSoonAsTheKeyIsFree)
+{
+    Make(RootHubFarm({Device(QStringLiteral("a"), SimChipModel::KV2208, 1),
+                      Device(QStringLiteral("b"), SimChipModel::KV2208, 2)}));
+    const RunImage image = LoadImage(kBridgeLayout);
+    DevicePort& a = Scanned(QStringLiteral("a"));
+    DevicePort& b = Scanned(QStringLiteral("b")); // claimed: another worker's
+    b.row = b.channel.row = kRow + 1;
+    const QString keyOfA = a.Key();
+    const QString keyOfB = b.Key();
+    // b's device restarts first, so it comes back under a's number and a's under b's.
+    ASSERT_TRUE(DeviceChannel(sim_->View().passThrough, clock_, keyOfB).SendRestartAfterParams());
+    int looks = 0;
+    clock_.onSleep = [&](std::chrono::milliseconds duration) {
+        if (duration == 20ms && ++looks == 3) {
+            PortLock lock;
+            EXPECT_TRUE(Manager().SwapPortKeys(lock, keyOfB, Host().DiskKey(QStringLiteral("b"))));
+        }
+    };
+    clock_.Forget();
+
+    EXPECT_TRUE(Write(a, image));
+    clock_.onSleep = nullptr;
+    EXPECT_EQ(LastText(), kFinished);
+    EXPECT_EQ(Host().DiskKey(QStringLiteral("b")), keyOfA);
+    EXPECT_EQ(a.Key(), keyOfB);
+    EXPECT_EQ(a.Key(), Host().DiskKey(QStringLiteral("a")));
+    // The erase pause, the pause after the restart, one round (the device is back
+    // after 1.5 s under b's number), three looks while parked instead of a second
+    // round, the letter wait (the disk holds no volume) and the pause after "Finished".
+    std::vector<std::chrono::milliseconds> expected = {0ms, 500ms, 1000ms, 20ms, 20ms, 20ms};
+    expected.insert(expected.end(), 10, 500ms);
+    expected.push_back(1000ms);
+    EXPECT_EQ(clock_.Sleeps(), expected);
 }
 
 // ---- the card recovery --------------------------------------------------------------------
