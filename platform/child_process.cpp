@@ -108,7 +108,7 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overr
 
 // Held shared while a child is being started: glibc's posix_spawn returns once
 // the child has called exec, after the file actions closed its copies of our
-// descriptors. CloseLockDescriptor holds it alone.
+// descriptors. CloseLockDescriptor and AwaitChildStarts hold it alone.
 std::shared_mutex& StartGate()
 {
     static std::shared_mutex gate;
@@ -373,6 +373,11 @@ void CloseLockDescriptor(int fd)
         return;
     const std::unique_lock noChildStarting(StartGate());
     ::close(fd);
+}
+
+void AwaitChildStarts()
+{
+    const std::unique_lock noChildStarting(StartGate());
 }
 
 ToolRun RunChild(const ChildRequest& request)

@@ -48,7 +48,7 @@ struct ToolRun {
 // every path.
 // Any thread may call it, several at the same time; the calling thread blocks
 // until the child ends or the limit passes. The only shared state is the start
-// gate of CloseLockDescriptor.
+// gate of CloseLockDescriptor and AwaitChildStarts.
 ToolRun RunChild(const ChildRequest& request);
 
 // Closes a descriptor through which this process holds an flock, so that the
@@ -57,6 +57,12 @@ ToolRun RunChild(const ChildRequest& request);
 // the lock lasts as long as any copy: this waits until no child that RunChild is
 // starting in another thread is in that state. Any thread. -1 is ignored.
 void CloseLockDescriptor(int fd);
+
+// Returns once no child that RunChild started in another thread before this call
+// is still on its way to exec with copies of this process's descriptors: a file
+// closed before this call is then closed everywhere, so an unmount right after it
+// does not find the file open. Any thread.
+void AwaitChildStarts();
 
 // A system tool: standard input /dev/null, bounded by `limit`.
 ToolRun RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,

@@ -144,7 +144,8 @@ bool Flock(int fd, int operation)
 
 } // namespace
 
-// An flock on a lock file, held until the object goes.
+// An flock on a lock file, held until the object goes (and no child another thread
+// is starting keeps it held after that).
 class DriveLetterTable::FileLock {
 public:
     FileLock() = default;
@@ -180,8 +181,7 @@ public:
 private:
     void Release()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        CloseLockDescriptor(fd_);
         fd_ = -1;
     }
 
@@ -420,6 +420,9 @@ StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detac
     if (!binding.mounted)
         return StorageError::None;
     const QString directory = MountDirectory(binding.letter);
+    // A file this process closed right before may still be open in a child
+    // another thread is starting: that is no volume in use.
+    AwaitChildStarts();
     const StorageError error = mounter_->Unmount(binding.location, binding.mount, directory, detachIfBusy);
     if (error == StorageError::Busy)
         return error;

@@ -36,11 +36,7 @@ public:
         while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~AttachTurn()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    ~AttachTurn() { CloseLockDescriptor(fd_); }
     AttachTurn(const AttachTurn&) = delete;
     AttachTurn& operator=(const AttachTurn&) = delete;
 

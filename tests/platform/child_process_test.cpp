@@ -142,52 +142,69 @@ TEST(RunChild, ANulInAnArgumentOrTheEnvironmentStartsNothing)
 
 // ---- closing a lock -------------------------------------------------------------
 
+// Each child started meanwhile holds copies of our descriptors for a moment; none
+// of them may keep a closed lock alive: neither one closed through
+// CloseLockDescriptor nor one closed plainly before AwaitChildStarts (as a file
+// is closed before an unmount).
 TEST(CloseLockDescriptor, TheLockIsFreeAtOnceWhileOtherThreadsStartChildren)
 {
-    // Each child started meanwhile holds copies of our descriptors for a moment;
-    // none of them may keep a closed lock alive.
+    struct Case {
+        const char* what;
+        void (*close)(int fd);
+    };
+    const Case cases[] = {
+        {"CloseLockDescriptor", [](int fd) { CloseLockDescriptor(fd); }},
+        {"close, then AwaitChildStarts",
+         [](int fd) {
+             ::close(fd);
+             AwaitChildStarts();
+         }},
+    };
     constexpr int kChildren = 400;
     constexpr int kStarters = 4;
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string path = dir.filePath(QStringLiteral("x.lock")).toStdString();
-    std::atomic<bool> stop{false};
-    std::atomic<int> started{0};
-    std::atomic<int> failed{0};
-    std::vector<std::thread> starters;
-    for (int i = 0; i < kStarters; ++i) {
-        starters.emplace_back([&] {
-            while (!stop) {
-                ++(RunTool({"true"}, 30s).Succeeded() ? started : failed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const std::string path = dir.filePath(QStringLiteral("x.lock")).toStdString();
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kStarters; ++i) {
+            starters.emplace_back([&] {
+                while (!stop) {
+                    ++(RunTool({"true"}, 30s).Succeeded() ? started : failed);
+                }
+            });
+        }
+        int rounds = 0;
+        int stillHeld = 0;
+        int openFailed = 0;
+        while (started < kChildren && failed == 0) {
+            ++rounds;
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+                ++openFailed;
+                break;
             }
-        });
-    }
-    int rounds = 0;
-    int stillHeld = 0;
-    int openFailed = 0;
-    while (started < kChildren && failed == 0) {
-        ++rounds;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-            ++openFailed;
-            break;
+            c.close(fd);
+            const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (probe < 0) {
+                ++openFailed;
+                break;
+            }
+            if (::flock(probe, LOCK_EX | LOCK_NB) != 0)
+                ++stillHeld;
+            CloseLockDescriptor(probe);
         }
-        CloseLockDescriptor(fd);
-        const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (probe < 0) {
-            ++openFailed;
-            break;
-        }
-        if (::flock(probe, LOCK_EX | LOCK_NB) != 0)
-            ++stillHeld;
-        CloseLockDescriptor(probe);
+        stop = true;
+        for (std::thread& starter : starters)
+            starter.join();
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(openFailed, 0);
+        EXPECT_EQ(stillHeld, 0) << "in " << rounds << " closes while " << started << " children started";
     }
-    stop = true;
-    for (std::thread& starter : starters)
-        starter.join();
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(openFailed, 0);
-    EXPECT_EQ(stillHeld, 0) << "in " << rounds << " closes while " << started << " children started";
 }
 
 } // namespace
