@@ -1,13 +1,26 @@
-// A whole production run of the 16-device farm (tests/engine/production_farm.conf),
-// every step on, with 1 worker and with 8 workers side by side in one program
-// run. The farm runs on the real clock, so the steps' own pauses and the
-// devices' restart delays count as they would in a factory, and every vendor
-// command takes the given latency (default 1000 us, about a USB round trip of a
-// vendor command; the simulation rounds it up to whole milliseconds).
+// A whole production run of a simulated farm, every step on, with 1 worker and
+// with 8 workers side by side in one program run. The farm runs on the real
+// clock, so the steps' own pauses and the devices' restart delays count as they
+// would in a factory, and every vendor command takes the given latency (default
+// 1000 us, about a USB round trip of a vendor command; the simulation rounds it
+// up to whole milliseconds).
 // As in the tests, the farm goes through two runs of one image each: the
 // KV2206/KV2208 devices with the ISO, then the KV2301 card controllers with the
 // recovery and the copy of a folder.
-// Usage (as root): production_run_bench [latency_us]
+//
+// The 1-worker run also gives the ideal 8-worker time of each run: each device's
+// own time, one after the other, dealt to the workers in the order they claim
+// the devices (whole devices: no worker takes part of one), but never less than
+// the whole work over the workers, the longest device, or the time the run holds
+// one of the two process-wide locks (the port lock and the reconnect lock,
+// sampled every millisecond), plus the run's own start and end. The efficiency
+// is the ideal over the measured time.
+//
+// Every device with a disk gets a drive letter from C: to Z:, so a farm of more
+// than 24 such devices is refused before anything starts.
+//
+// Usage (as root): production_run_bench [--farm FILE] [latency_us]
+//   (default: tests/engine/production_farm.conf, 16 devices; sim/farm24.conf has 24)
 
 #include "engine/run/run_workers.h"
 
@@ -18,16 +31,24 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace zelpro;
@@ -36,9 +57,17 @@ using namespace zelpro::production_farm;
 
 namespace {
 
-constexpr int kMostWorkers = 8;
+using Clock = std::chrono::steady_clock;
 
-// Keeps each row's status text and tells when a run has ended.
+constexpr int kMostWorkers = 8;
+constexpr int kDriveLetters = 24; // C: to Z:
+
+double Seconds(Clock::time_point since, Clock::time_point until = Clock::now())
+{
+    return std::chrono::duration<double>(until - since).count();
+}
+
+// Keeps each row's status text, when each port ended, and tells when a run has ended.
 class BenchReporter final : public EngineReporter {
 public:
     void ResetRows(int) override {}
@@ -48,6 +77,8 @@ public:
             return;
         std::lock_guard lock(mutex_);
         status_[row] = text;
+        if (text == kPassText || text == kFailText)
+            ended_.push_back(Clock::now());
     }
     void SetCellStyle(int, int, const CellStyle&) override {}
     void ShowScanProgress(bool) override {}
@@ -59,31 +90,86 @@ public:
         clearRunning();
         std::lock_guard lock(mutex_);
         ++finished_;
-        ended_.notify_all();
+        runEnded_.notify_all();
     }
 
     void WaitForRuns(int count)
     {
         std::unique_lock lock(mutex_);
-        ended_.wait(lock, [&] { return finished_ >= count; });
+        runEnded_.wait(lock, [&] { return finished_ >= count; });
     }
     QString Status(int row)
     {
         std::lock_guard lock(mutex_);
         return status_[row];
     }
+    // When the ports ended ("Pass" or "Fail"), in order; cleared.
+    std::vector<Clock::time_point> TakeEnds()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(ended_, {});
+    }
 
 private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable runEnded_;
     int finished_ = 0;
     std::map<int, QString> status_;
+    std::vector<Clock::time_point> ended_;
+};
+
+// How long each of the two process-wide locks was held while it ran, from one
+// try a millisecond from a thread of its own.
+class LockSampler {
+public:
+    LockSampler() : thread_([this] { Sample(); }) {}
+    ~LockSampler() { Stop(); }
+
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    double PortLockSeconds() const { return Held(portHeld_); }
+    double ReconnectLockSeconds() const { return Held(reconnectHeld_); }
+
+private:
+    void Sample()
+    {
+        while (!stop_) {
+            portHeld_ += TryHeld(PortLockMutex()) ? 1 : 0;
+            reconnectHeld_ += TryHeld(ReconnectLockMutex()) ? 1 : 0;
+            ++samples_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        seconds_ = Seconds(began_);
+    }
+    static bool TryHeld(std::mutex& mutex)
+    {
+        if (!mutex.try_lock())
+            return true;
+        mutex.unlock();
+        return false;
+    }
+    double Held(long held) const { return samples_ ? seconds_ * double(held) / double(samples_) : 0; }
+
+    const Clock::time_point began_ = Clock::now();
+    std::atomic<bool> stop_{false};
+    long samples_ = 0;
+    long portHeld_ = 0;
+    long reconnectHeld_ = 0;
+    double seconds_ = 0;
+    std::thread thread_;
 };
 
 struct RunOutcome {
     double seconds = 0;
     int ports = 0;
     int passed = 0;
+    std::vector<double> deviceSeconds; // each port's own time, in the order they ended
+    double overheadSeconds = 0;        // the run's start and end around its ports
+    double lockSeconds = 0;            // the longer of the two locks' held times
 };
 
 struct FarmOutcome {
@@ -91,11 +177,6 @@ struct FarmOutcome {
     RunOutcome bridges;
     RunOutcome cards;
 };
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 bool WriteFile(const QString& path, qint64 bytes)
 {
@@ -106,6 +187,11 @@ bool WriteFile(const QString& path, qint64 bytes)
     for (qint64 i = 0; i < bytes; ++i)
         data[i] = char((i * 31 + i / 4093) & 0xFF);
     return file.open(QIODevice::WriteOnly) && file.write(data) == bytes;
+}
+
+bool IsChip(const sim::SimDeviceSpec& device)
+{
+    return device.kind == sim::SimDeviceKind::VendorChip;
 }
 
 // One farm, freshly made, through both runs with `workers` workers.
@@ -147,7 +233,7 @@ public:
         FarmOutcome outcome;
         {
             PortManager manager(sim->View(), report);
-            auto began = std::chrono::steady_clock::now();
+            auto began = Clock::now();
             std::set<UsbIdPair> usbFlagsPairs;
             DeviceInfoSettings info;
             info.fwVersions = kSupported;
@@ -182,7 +268,7 @@ private:
             manager.ClearRunSet(lock);
             for (const sim::SimDeviceSpec& device : farm_.devices) {
                 const QString key = sim.Host().DiskKey(device.name);
-                if (FamilyOf(device) == family && manager.AddToRunSet(lock, key))
+                if (IsChip(device) && FamilyOf(device) == family && manager.AddToRunSet(lock, key))
                     ports.push_back(manager.FindPort(lock, key));
             }
         }
@@ -195,12 +281,25 @@ private:
         manager.threadCount = std::min(workers, int(ports.size()));
         manager.imageOpcode = settings.image->imageOpcode ? int32_t(*settings.image->imageOpcode) : -1;
 
-        const auto began = std::chrono::steady_clock::now();
+        RunOutcome outcome;
+        outcome.ports = int(ports.size());
+        if (ports.empty())
+            return outcome;
+        reporter.TakeEnds();
+        LockSampler locks;
+        const auto began = Clock::now();
         StartWorkers(manager, settings);
         reporter.WaitForRuns(runNumber);
-        RunOutcome outcome;
-        outcome.seconds = Seconds(began);
-        outcome.ports = int(ports.size());
+        const auto ended = Clock::now();
+        locks.Stop();
+        outcome.seconds = Seconds(began, ended);
+        outcome.lockSeconds = std::max(locks.PortLockSeconds(), locks.ReconnectLockSeconds());
+        auto previous = began;
+        for (const Clock::time_point portEnd : reporter.TakeEnds()) {
+            outcome.deviceSeconds.push_back(Seconds(previous, portEnd));
+            previous = portEnd;
+        }
+        outcome.overheadSeconds = Seconds(previous, ended);
         for (DevicePort* port : ports) {
             if (reporter.Status(port->row) == kPassText)
                 ++outcome.passed;
@@ -212,39 +311,118 @@ private:
     const QString folder_;
 };
 
+// What 8 workers would need for a run whose devices took these times one after
+// the other with 1 worker.
+struct Ideal {
+    int workers = 0;
+    double workPerWorker = 0;
+    double longest = 0;
+    double locks = 0;
+    double rounds = 0; // whole devices dealt to the first free worker in claim order
+    double overhead = 0;
+    double Seconds() const { return std::max({workPerWorker, longest, locks, rounds}) + overhead; }
+};
+
+Ideal IdealOf(const RunOutcome& oneWorker)
+{
+    Ideal ideal;
+    const std::vector<double>& devices = oneWorker.deviceSeconds;
+    if (devices.empty())
+        return ideal;
+    ideal.workers = std::min(kMostWorkers, int(devices.size()));
+    ideal.workPerWorker = std::accumulate(devices.begin(), devices.end(), 0.0) / ideal.workers;
+    ideal.longest = *std::max_element(devices.begin(), devices.end());
+    ideal.locks = oneWorker.lockSeconds;
+    std::vector<double> freeAt(size_t(ideal.workers), 0.0);
+    for (const double device : devices)
+        *std::min_element(freeAt.begin(), freeAt.end()) += device;
+    ideal.rounds = *std::max_element(freeAt.begin(), freeAt.end());
+    ideal.overhead = oneWorker.overheadSeconds;
+    return ideal;
+}
+
+int VolumesOf(const sim::SimFarmSpec& farm)
+{
+    return int(std::count_if(farm.devices.begin(), farm.devices.end(),
+                             [](const sim::SimDeviceSpec& device) { return IsChip(device) && device.diskBytes > 0; }));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const long latencyUs = argc > 1 ? std::atol(argv[1]) : 1000;
+    QString farmFile = kFarmFile;
+    long latencyUs = 1000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--farm") == 0 && i + 1 < argc)
+            farmFile = QString::fromLocal8Bit(argv[++i]);
+        else
+            latencyUs = std::atol(argv[i]);
+    }
     QString error;
-    std::optional<sim::SimFarmSpec> farm = LoadFarm(&error);
+    std::optional<sim::SimFarmSpec> farm = sim::LoadSimFarmFile(farmFile, &error);
     if (!farm) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const int volumes = VolumesOf(*farm);
+    if (volumes > kDriveLetters) {
+        std::fprintf(stderr,
+                     "%s: %d devices with a disk, but only %d drive letters (C: to Z:) for their volumes; "
+                     "the volumes beyond them would get none\n",
+                     qPrintable(farmFile), volumes, kDriveLetters);
         return 1;
     }
     for (sim::SimDeviceSpec& device : farm->devices)
         device.commandLatency = std::chrono::microseconds(latencyUs);
 
-    std::printf("production run of %zu devices (64 MiB disks), every step, real clock, %ld us per vendor command\n",
-                farm->devices.size(), latencyUs);
-    std::printf("%-8s %10s %18s %16s %10s %8s\n", "workers", "scan s", "bridge run s (12)", "card run s (4)",
-                "total s", "passed");
-    std::map<int, double> totals;
+    std::printf("production run of %s (%zu devices), every step, real clock, %ld us per vendor command\n",
+                qPrintable(QFileInfo(farmFile).fileName()), farm->devices.size(), latencyUs);
+    std::map<int, FarmOutcome> outcomes;
     bool allPassed = true;
     for (int workers : {1, kMostWorkers}) {
         QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("zelpro-production-bench-XXXXXX")));
         const std::optional<FarmOutcome> outcome = FarmRun(*farm, dir.path()).Run(workers);
         if (!outcome)
             return 1;
-        const double total = outcome->bridges.seconds + outcome->cards.seconds;
-        totals[workers] = total;
-        const int passed = outcome->bridges.passed + outcome->cards.passed;
-        const int ports = outcome->bridges.ports + outcome->cards.ports;
-        allPassed = allPassed && passed == ports;
-        std::printf("%-8d %10.2f %18.2f %16.2f %10.2f %5d/%d\n", workers, outcome->scanSeconds,
-                    outcome->bridges.seconds, outcome->cards.seconds, total, passed, ports);
+        outcomes[workers] = *outcome;
     }
-    std::printf("speed-up with %d workers: %.2fx\n", kMostWorkers, totals[1] / totals[kMostWorkers]);
+    const FarmOutcome& one = outcomes[1];
+    const FarmOutcome& most = outcomes[kMostWorkers];
+    const QString bridgeHeading = QStringLiteral("bridge run s (%1)").arg(one.bridges.ports);
+    const QString cardHeading = QStringLiteral("card run s (%1)").arg(one.cards.ports);
+    std::printf("%-8s %10s %18s %16s %10s %8s\n", "workers", "scan s", qPrintable(bridgeHeading),
+                qPrintable(cardHeading), "total s", "passed");
+    for (const auto& [workers, outcome] : outcomes) {
+        const int passed = outcome.bridges.passed + outcome.cards.passed;
+        const int ports = outcome.bridges.ports + outcome.cards.ports;
+        allPassed = allPassed && passed == ports;
+        std::printf("%-8d %10.2f %18.2f %16.2f %10.2f %5d/%d\n", workers, outcome.scanSeconds, outcome.bridges.seconds,
+                    outcome.cards.seconds, outcome.bridges.seconds + outcome.cards.seconds, passed, ports);
+    }
+
+    std::printf("ideal %d-worker time from the 1-worker run (seconds):\n", kMostWorkers);
+    std::printf("%-7s %7s %12s %8s %7s %7s %9s %7s %9s %10s\n", "run", "workers", "work/worker", "longest", "locks",
+                "rounds", "start+end", "ideal", "measured", "efficiency");
+    const std::pair<const char*, std::pair<const RunOutcome*, const RunOutcome*>> runs[] = {
+        {"bridge", {&one.bridges, &most.bridges}},
+        {"card", {&one.cards, &most.cards}},
+    };
+    double idealTotal = 0;
+    double measuredTotal = 0;
+    for (const auto& [name, pair] : runs) {
+        const Ideal ideal = IdealOf(*pair.first);
+        const double measured = pair.second->seconds;
+        idealTotal += ideal.Seconds();
+        measuredTotal += measured;
+        std::printf("%-7s %7d %12.2f %8.2f %7.2f %7.2f %9.2f %7.2f %9.2f %8.1f %%\n", name, ideal.workers,
+                    ideal.workPerWorker, ideal.longest, ideal.locks, ideal.rounds, ideal.overhead, ideal.Seconds(),
+                    measured, measured > 0 ? 100 * ideal.Seconds() / measured : 0);
+    }
+    std::printf("%-7s %7s %12s %8s %7s %7s %9s %7.2f %9.2f %8.1f %%\n", "total", "", "", "", "", "", "", idealTotal,
+                measuredTotal, measuredTotal > 0 ? 100 * idealTotal / measuredTotal : 0);
+    const double oneTotal = one.bridges.seconds + one.cards.seconds;
+    std::printf("speed-up with %d workers: %.2fx\n", kMostWorkers, oneTotal / measuredTotal);
+    std::printf("ideal speed-up: %.2fx\n", oneTotal / idealTotal);
     return allPassed ? 0 : 2;
 }
