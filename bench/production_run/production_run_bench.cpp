@@ -93,6 +93,11 @@ public:
         runEnded_.notify_all();
     }
 
+    int FinishedRuns()
+    {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
     void WaitForRuns(int count)
     {
         std::unique_lock lock(mutex_);
@@ -250,17 +255,17 @@ public:
 
             settings.image = *isoImage;
             settings.sourcePath = iso;
-            outcome.bridges = RunFamily(manager, reporter, *sim, Family::Bridge, workers, false, settings, 1);
+            outcome.bridges = RunFamily(manager, reporter, *sim, Family::Bridge, workers, false, settings);
             settings.image = *cardImage;
             settings.sourcePath = source;
-            outcome.cards = RunFamily(manager, reporter, *sim, Family::Card, workers, true, settings, 2);
+            outcome.cards = RunFamily(manager, reporter, *sim, Family::Card, workers, true, settings);
         }
         return outcome;
     }
 
 private:
     RunOutcome RunFamily(PortManager& manager, BenchReporter& reporter, sim::SimPlatform& sim, Family family,
-                         int workers, bool cardRun, const RunSettings& settings, int runNumber)
+                         int workers, bool cardRun, const RunSettings& settings)
     {
         std::vector<DevicePort*> ports;
         {
@@ -286,10 +291,12 @@ private:
         if (ports.empty())
             return outcome;
         reporter.TakeEnds();
+        // A family without devices starts no run, so runs are counted from here.
+        const int runsBefore = reporter.FinishedRuns();
         LockSampler locks;
         const auto began = Clock::now();
         StartWorkers(manager, settings);
-        reporter.WaitForRuns(runNumber);
+        reporter.WaitForRuns(runsBefore + 1);
         const auto ended = Clock::now();
         locks.Stop();
         outcome.seconds = Seconds(began, ended);
