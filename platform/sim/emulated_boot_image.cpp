@@ -40,10 +40,23 @@ size_t FixedRecordBytes(uint8_t type)
     return 0;
 }
 
+constexpr size_t kSerialDescriptorElement = 344;
+constexpr size_t kSuperSpeedDeviceDescriptorElement = 88;
+constexpr size_t kDeviceDescriptorBytes = 18;
+constexpr uint8_t kDeviceDescriptorType = 1;
+constexpr uint8_t kStringDescriptorType = 3;
+
+// The second generation's layout moves the descriptors from the SuperSpeed twin on
+// by 80 elements.
+size_t DescriptorShift(uint32_t baseKey)
+{
+    return baseKey == kBaseKeyKv2208Gen2 ? 80 : 0;
+}
+
 // The serial string descriptor sits at this element of the descriptor block.
 size_t SerialDescriptorElement(uint32_t baseKey)
 {
-    return baseKey == kBaseKeyKv2208Gen2 ? 424 : 344;
+    return kSerialDescriptorElement + DescriptorShift(baseKey);
 }
 
 size_t MinimumDescriptorSize(uint32_t baseKey)
@@ -79,7 +92,69 @@ bool HasTail(std::span<const uint8_t> bytes, size_t throughEnd)
     return std::equal(kVendorText.begin(), kVendorText.end(), bytes.begin() + tailStart);
 }
 
+constexpr uint32_t kInquiryWord = 36;
+constexpr uint32_t kCustomInquiryBit = 1u << 16;
+constexpr uint32_t kInquiryVendorWord = 38;
+constexpr uint32_t kInquiryVendorWords = 2;
+constexpr uint32_t kInquiryProductWord = 40;
+constexpr uint32_t kInquiryProductWords = 4;
+
+std::optional<FirmwareIdentity::Usb> ReadUsbIdentity(const std::vector<uint8_t>& block, uint32_t baseKey,
+                                                     bool superSpeed)
+{
+    const size_t device = superSpeed ? kSuperSpeedDeviceDescriptorElement + DescriptorShift(baseKey) : 0;
+    if (block.size() < device + kDeviceDescriptorBytes || block[device] != kDeviceDescriptorBytes
+        || block[device + 1] != kDeviceDescriptorType)
+        return std::nullopt;
+    // A host reads bLength bytes and takes the whole code units in them.
+    const size_t serial = SerialDescriptorElement(baseKey);
+    if (block.size() < serial + 2 || block[serial] < 2 || block[serial + 1] != kStringDescriptorType
+        || block.size() - serial < block[serial])
+        return std::nullopt;
+    FirmwareIdentity::Usb usb;
+    usb.vendorId = ReadLe16(block, device + 8);
+    usb.productId = ReadLe16(block, device + 10);
+    for (size_t at = serial + 2; at + 2 <= serial + block[serial]; at += 2) {
+        const char16_t unit = char16_t(ReadLe16(block, at));
+        if (unit == 0)
+            break;
+        usb.serial.push_back(unit);
+    }
+    return usb;
+}
+
+// Words packed little-endian, up to the first zero byte; nothing when a word is missing.
+std::optional<std::string> ReadText(const std::map<uint32_t, uint32_t>& words, uint32_t firstKey, uint32_t count)
+{
+    std::string text;
+    for (uint32_t key = firstKey; key < firstKey + count; ++key) {
+        const auto word = words.find(key);
+        if (word == words.end())
+            return std::nullopt;
+        for (int byte = 0; byte < 4; ++byte)
+            text.push_back(char(uint8_t(word->second >> (8 * byte))));
+    }
+    return text.substr(0, text.find('\0'));
+}
+
 } // namespace
+
+FirmwareIdentity ReadFirmwareIdentity(const BootImage& image, bool superSpeed)
+{
+    FirmwareIdentity identity;
+    identity.usb = ReadUsbIdentity(image.descriptor, image.baseKey, superSpeed);
+    const std::map<uint32_t, uint32_t> words(image.parameters.begin(), image.parameters.end());
+    const auto inquiry = words.find(image.baseKey + kInquiryWord);
+    if (inquiry == words.end() || (inquiry->second & kCustomInquiryBit) == 0)
+        return identity;
+    identity.inquiryVendor = ReadText(words, image.baseKey + kInquiryVendorWord, kInquiryVendorWords);
+    identity.inquiryProduct = ReadText(words, image.baseKey + kInquiryProductWord, kInquiryProductWords);
+    if (!identity.inquiryVendor || !identity.inquiryProduct) {
+        identity.inquiryVendor.reset();
+        identity.inquiryProduct.reset();
+    }
+    return identity;
+}
 
 std::optional<BootImage> ReadBootImage(std::span<const uint8_t> bytes)
 {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,5 +38,26 @@ struct BootImage {
 // short to hold the serial string descriptor, or no opcode word (word base+4, and
 // in a tailed image also the version word 0x30002).
 std::optional<BootImage> ReadBootImage(std::span<const uint8_t> bytes);
+
+// How a running firmware presents itself on the bus.
+struct FirmwareIdentity {
+    struct Usb {
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        std::u16string serial; // the serial string descriptor's code units, up to the first zero one
+    };
+    // Nothing when the device descriptor the link speed selects (element 0, or its
+    // SuperSpeed twin at 88, 168 in the second generation's layout) or the serial
+    // string descriptor is malformed or does not fit the block.
+    std::optional<Usb> usb;
+    // The custom INQUIRY texts (words base+38-39 and base+40-43, on when word base+36
+    // has bit 16), ANSI bytes up to the first zero byte; nothing while the firmware
+    // answers with its default texts or when one of the words is missing.
+    std::optional<std::string> inquiryVendor;
+    std::optional<std::string> inquiryProduct;
+};
+
+// `superSpeed`: the device is linked at USB 3 speed.
+FirmwareIdentity ReadFirmwareIdentity(const BootImage& image, bool superSpeed);
 
 } // namespace zelpro::platform::sim

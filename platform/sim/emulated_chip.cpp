@@ -86,7 +86,6 @@ constexpr SpiReadMode kSpiReadModes[] = {
 constexpr uint8_t kLinkNotConnected = 0;
 constexpr uint8_t kLinkUsb3 = 4;
 constexpr uint8_t kLinkBySpeed[] = {1, 2, 3}; // low, full, high
-constexpr uint16_t kLastUsb2Bcd = 0x2FF;
 constexpr uint8_t kLinkStateU0 = 0;
 
 // The bytes clocked out to the flash: the opcode, the 24-bit address when there is
@@ -218,6 +217,7 @@ struct EmulatedChip::State {
 
     char mode = 'B';
     std::optional<uint8_t> firmwareOpcode;
+    std::optional<BootImage> booted; // the image of the last boot, also while the boot loader runs
     uint32_t versionWord = 0;
     uint16_t portIndex = 0;
     std::array<std::optional<uint8_t>, kSpiOpcodeSlots> spiSlots{};
@@ -415,6 +415,7 @@ void EmulatedChip::State::Reboot(Restart kind)
 void EmulatedChip::State::Run(const std::optional<BootImage>& image)
 {
     spiSlots.fill(std::nullopt);
+    booted = image;
     firmwareOpcode = image ? std::optional<uint8_t>(image->opcode) : std::nullopt;
     versionWord = mode == 'F' && image ? image->versionWord : spec.versionWord;
 }
@@ -624,7 +625,7 @@ bool EmulatedChip::State::LinkStatus(const Command& command, Reply& reply)
     uint8_t speed = kLinkNotConnected;
     if (spec.speed >= 0 && size_t(spec.speed) < std::size(kLinkBySpeed))
         speed = kLinkBySpeed[spec.speed];
-    if (speed == kLinkBySpeed[2] && spec.bcdUsb > kLastUsb2Bcd)
+    if (LinksAtSuperSpeed(spec))
         speed = kLinkUsb3;
     command.data[0] = speed;
     command.data[1] = kLinkStateU0;
@@ -810,6 +811,8 @@ ChipSnapshot EmulatedChip::Snapshot() const
     ChipSnapshot snapshot;
     snapshot.mode = state_->mode;
     snapshot.firmwareOpcode = state_->firmwareOpcode;
+    if (state_->mode == 'F')
+        snapshot.runningImage = state_->booted;
     snapshot.versionWord = state_->versionWord;
     snapshot.portIndex = state_->portIndex;
     snapshot.spiSlots = state_->spiSlots;

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/scsi_pass_through.h"
+#include "platform/sim/emulated_boot_image.h"
 #include "platform/sim/sim_farm.h"
 
 #include <QString>
@@ -44,6 +45,7 @@ inline constexpr size_t kSpiOpcodeSlots = 10;
 struct ChipSnapshot {
     char mode = 'B';                       // 'F' firmware runs, 'B' boot loader
     std::optional<uint8_t> firmwareOpcode; // opcode of the image booted from, accepted besides 0x17
+    std::optional<BootImage> runningImage; // what the firmware runs from; nothing in the boot loader
     uint32_t versionWord = 0;              // what identify reports
     uint16_t portIndex = 0;                // the word of 0x36/0x37
     std::array<std::optional<uint8_t>, kSpiOpcodeSlots> spiSlots{}; // nothing: not set since the last boot

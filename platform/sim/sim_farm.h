@@ -92,6 +92,12 @@ inline bool CdromShowsFlash(const SimDeviceSpec& device)
     return device.cdromBytes > 0 && device.kind == SimDeviceKind::VendorChip && device.model != SimChipModel::KV2301;
 }
 
+// High speed with a bcdUSB above 0x2FF: the device is linked at USB 3 speed.
+inline bool LinksAtSuperSpeed(const SimDeviceSpec& device)
+{
+    return device.speed == 2 && device.bcdUsb > 0x2FF;
+}
+
 struct SimHubSpec {
     QString name;            // unique; devices and hubs name it
     QString parent;          // empty: a root hub

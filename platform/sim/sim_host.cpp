@@ -1,6 +1,7 @@
 #include "platform/sim/sim_host.h"
 
 #include "platform/mbr.h"
+#include "platform/sim/emulated_boot_image.h"
 #include "platform/sim/emulated_chip.h"
 #include "platform/sim/sim_config.h"
 #include "platform/sim/sim_disks.h"
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,11 +71,16 @@ const StorageNames& NamesOf(SimDeviceKind kind)
                          [kind](const StorageNames& names) { return names.kind == kind; });
 }
 
-QString UsbStorageInstanceId(bool cdrom, const StorageNames& names, const QString& uniquePart)
+QString UsbStorageInstanceId(bool cdrom, const QString& vendor, const QString& product, const QString& uniquePart)
 {
     return QStringLiteral("USBSTOR\\%1&VEN_%2&PROD_%3&REV_1.00\\%4")
-        .arg(cdrom ? u"CDROM" : u"DISK", QLatin1String(names.vendor),
-             QLatin1String(cdrom ? names.cdromProduct : names.diskProduct), uniquePart);
+        .arg(cdrom ? u"CDROM" : u"DISK", vendor, product, uniquePart);
+}
+
+// An INQUIRY text as the system puts it into an id; empty when nothing is left of it.
+QString InquiryIdText(const std::optional<std::string>& text)
+{
+    return text ? SanitizeIdPart(QString::fromLatin1(text->data(), qsizetype(text->size())).trimmed()) : QString();
 }
 
 bool ReadAt(int fd, uint8_t* out, size_t length, uint64_t offset)
@@ -173,14 +181,17 @@ struct SimHost::Device final : ChipHost {
     QString cdromImage;
     int diskFd = -1;
     int cdromFd = -1;
+    std::unique_ptr<EmulatedChip> chip;
+    // The ids and paths it is on the bus under: a USB device takes them each time it
+    // joins the bus.
     QString usbInstanceId;
     QString diskInstanceId;
     QString cdromInstanceId;
     QString diskPath;
     QString cdromPath;
-    std::unique_ptr<EmulatedChip> chip;
 
     // Live, under the host's mutex.
+    FirmwareIdentity firmware; // what the chip's running firmware presents; as far as it says nothing, the farm's
     bool onBus = false;
     uint64_t generation = 0; // grows each time the device leaves the bus
     std::optional<uint32_t> diskNumber;
@@ -203,6 +214,12 @@ struct SimHost::Device final : ChipHost {
     }
 
     bool IsUsb() const { return spec.kind != SimDeviceKind::NonUsbDisk; }
+    // Takes the chip's lock: call it without the host's mutex held once others share the host.
+    FirmwareIdentity RunningFirmware() const
+    {
+        const std::optional<BootImage> image = chip ? chip->Snapshot().runningImage : std::nullopt;
+        return image ? ReadFirmwareIdentity(*image, LinksAtSuperSpeed(spec)) : FirmwareIdentity{};
+    }
     bool HasCdrom() const { return spec.cdromBytes > 0; }
     uint64_t ReportedDiskBytes() const
     {
@@ -395,21 +412,10 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
                 return nullptr;
         }
 
-        const StorageNames& names = NamesOf(d.spec.kind);
         if (d.IsUsb()) {
             d.hub = built[hubIndex.at(d.spec.hub)];
-            const int level = d.hub->level + 1;
-            const uint32_t port = static_cast<uint32_t>(d.spec.port);
-            const bool serialUsable = IsUsableInstanceSerial(d.spec.serial);
-            d.usbInstanceId = UsbInstanceId(d.spec.vendorId, d.spec.productId,
-                                            serialUsable ? d.spec.serial : GeneratedInstancePart(level, d.hub->instanceId, port));
-            auto unitPart = [&](uint32_t unit) {
-                return serialUsable ? QStringLiteral("%1&%2").arg(d.spec.serial).arg(unit)
-                                    : GeneratedInstancePart(level + 2, d.usbInstanceId, unit);
-            };
-            d.diskInstanceId = UsbStorageInstanceId(false, names, unitPart(kDiskUnit));
-            d.cdromInstanceId = UsbStorageInstanceId(true, names, unitPart(kCdromUnit));
         } else {
+            const StorageNames& names = NamesOf(d.spec.kind);
             if (host->storageControllerNode_ == kNoDevNode) {
                 host->storageControllerNode_ = host->AddNode(
                     root, kStorageControllerPrefix + GeneratedInstancePart(kControllerLevel, kStorageControllerPrefix, 0),
@@ -419,11 +425,13 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
             const QString product = SanitizeIdPart(d.spec.name.toUpper());
             d.diskInstanceId = QStringLiteral("SCSI\\DISK&VEN_%1&PROD_%2\\%3").arg(QLatin1String(names.vendor), product, unique);
             d.cdromInstanceId = QStringLiteral("SCSI\\CDROM&VEN_%1&PROD_%2\\%3").arg(QLatin1String(names.vendor), product, unique);
+            d.diskPath = InterfacePathFromInstanceId(d.diskInstanceId, InterfaceClass::Disk);
+            d.cdromPath = InterfacePathFromInstanceId(d.cdromInstanceId, InterfaceClass::CdRom);
         }
-        d.diskPath = InterfacePathFromInstanceId(d.diskInstanceId, InterfaceClass::Disk);
-        d.cdromPath = InterfacePathFromInstanceId(d.cdromInstanceId, InterfaceClass::CdRom);
-        if (d.spec.kind == SimDeviceKind::VendorChip)
+        if (d.spec.kind == SimDeviceKind::VendorChip) {
             d.chip = std::make_unique<EmulatedChip>(d.spec, d.folder, d, clock);
+            d.firmware = d.RunningFirmware();
+        }
         if (CdromShowsFlash(d.spec)) {
             d.cdromImage = QDir(d.folder).filePath(kCdromWindowName);
             const SimDiskWindow window{d.chip->flashPath(), d.spec.cdromFlashOffset, d.spec.cdromBytes};
@@ -469,8 +477,57 @@ uint32_t SimHost::AllocateNumber(InterfaceClass interfaceClass, std::optional<ui
     }
 }
 
+// What a USB device enumerates with: the ids and strings of the firmware it runs as far
+// as the firmware gives them, else the farm's. A serial another device on the bus
+// already enumerated with is passed over, as the system does, so that no two devices
+// share an id.
+void SimHost::NameUsbDevice(Device& d)
+{
+    const StorageNames& names = NamesOf(d.spec.kind);
+    uint16_t vendorId = d.spec.vendorId;
+    uint16_t productId = d.spec.productId;
+    QString serial = d.spec.serial;
+    if (const std::optional<FirmwareIdentity::Usb>& usb = d.firmware.usb) {
+        vendorId = usb->vendorId;
+        productId = usb->productId;
+        serial = QString::fromStdU16String(usb->serial);
+    }
+    QString vendor = InquiryIdText(d.firmware.inquiryVendor);
+    if (vendor.isEmpty())
+        vendor = QLatin1String(names.vendor);
+    const QString product = InquiryIdText(d.firmware.inquiryProduct);
+    const QString diskProduct = product.isEmpty() ? QString(QLatin1String(names.diskProduct)) : product;
+    const QString cdromProduct = product.isEmpty() ? QString(QLatin1String(names.cdromProduct)) : product;
+
+    const int level = d.hub->level + 1;
+    auto name = [&](bool bySerial) {
+        d.usbInstanceId = UsbInstanceId(
+            vendorId, productId,
+            bySerial ? serial : GeneratedInstancePart(level, d.hub->instanceId, static_cast<uint32_t>(d.spec.port)));
+        auto unitPart = [&](uint32_t unit) {
+            return bySerial ? QStringLiteral("%1&%2").arg(serial).arg(unit)
+                            : GeneratedInstancePart(level + 2, d.usbInstanceId, unit);
+        };
+        d.diskInstanceId = UsbStorageInstanceId(false, vendor, diskProduct, unitPart(kDiskUnit));
+        d.cdromInstanceId = UsbStorageInstanceId(true, vendor, cdromProduct, unitPart(kCdromUnit));
+    };
+    const bool serialUsable = IsUsableInstanceSerial(serial);
+    name(serialUsable);
+    const bool taken = std::any_of(devices_.begin(), devices_.end(), [&](const std::unique_ptr<Device>& other) {
+        return other.get() != &d && other->onBus
+               && (other->usbInstanceId.compare(d.usbInstanceId, Qt::CaseInsensitive) == 0
+                   || other->diskInstanceId.compare(d.diskInstanceId, Qt::CaseInsensitive) == 0);
+    });
+    if (serialUsable && taken)
+        name(false);
+    d.diskPath = InterfacePathFromInstanceId(d.diskInstanceId, InterfaceClass::Disk);
+    d.cdromPath = InterfacePathFromInstanceId(d.cdromInstanceId, InterfaceClass::CdRom);
+}
+
 void SimHost::Attach(Device& d, Numbering numbering)
 {
+    if (d.IsUsb())
+        NameUsbDevice(d);
     d.diskNumber = AllocateNumber(InterfaceClass::Disk, d.lastDiskNumber, numbering);
     DevNode storageParent = storageControllerNode_;
     if (d.IsUsb()) {
@@ -696,9 +753,11 @@ bool SimHost::ReleaseVolumes(const Device& device)
 
 void SimHost::Restart(Device& device, std::chrono::milliseconds delay)
 {
+    const FirmwareIdentity booted = device.RunningFirmware(); // the chip has rebooted already
     uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
+        device.firmware = booted;
         if (!device.onBus)
             return;
         generation = device.generation;

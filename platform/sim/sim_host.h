@@ -22,6 +22,16 @@
 // injected clock, under another number when its description asks for it; the chip and
 // its files are kept.
 //
+// A USB device joins the bus under the ids the system makes of what it presents
+// (USB\VID_v&PID_p\serial, USBSTOR\DISK&VEN_vendor&PROD_product&REV_1.00\serial&unit): a chip
+// whose firmware runs from a stored image presents the VID, PID and serial string of
+// that image's descriptor block and, when the image turns them on, its custom INQUIRY
+// vendor and product texts (ReadFirmwareIdentity); what the firmware does not give,
+// or a chip in its boot loader, takes the farm's values. After a restart into other
+// firmware the device is back under other ids and interface paths: find it again
+// by its hub port. A serial already in use by another device on the bus is passed
+// over (the id is then made from the port), as the system does.
+//
 // Before a device leaves the bus (restart, eject, unplug, leave-bus fault) the
 // volume releaser, when one is set, is called for each of its images, so that no
 // letter or mount outlives the device it was made on.
@@ -155,6 +165,7 @@ private:
     uint32_t DriverKeyNumber(const QString& instanceId);
     enum class Numbering { LowestFree, KeepPrevious, AvoidPrevious };
     uint32_t AllocateNumber(InterfaceClass interfaceClass, std::optional<uint32_t> previous, Numbering numbering) const;
+    void NameUsbDevice(Device& device);
     void Attach(Device& device, Numbering numbering);
     void Detach(Device& device);
     void ApplyDueReturns();

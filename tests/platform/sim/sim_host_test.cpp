@@ -24,7 +24,9 @@
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace zelpro::platform;
@@ -242,6 +244,135 @@ QString PortTableHubId(DeviceTree& tree, DevNode storageNode, const QString& loc
     for (QString id = hubId; id.contains(namePart); id = tree.InstanceId(node = tree.Parent(node)))
         remembered = id;
     return remembered;
+}
+
+// ---- firmware images, laid out as the image format defines them ---------------
+
+using Bytes = std::vector<uint8_t>;
+using Words = std::vector<std::pair<uint32_t, uint32_t>>; // parameter key, value
+
+// Where a chip's firmware keeps its words and descriptors.
+struct Layout {
+    uint32_t base;  // key of parameter word 0
+    size_t shift;   // of the descriptors from the SuperSpeed twin on
+    Words header;   // family and version words
+    bool tailed;
+};
+
+Layout LayoutOf(SimChipModel model)
+{
+    switch (model) {
+    case SimChipModel::KV2206:
+        return {0x30072, 0, {}, false};
+    case SimChipModel::KV2208:
+        return {0x30075, 0, {{0x30002, 0x02030000}}, true};
+    case SimChipModel::KV2208Gen2:
+        return {0x30089, 80, {{0x30002, 0x03000000}}, true};
+    case SimChipModel::KV2301:
+        return {0x301B5, 0, {{0x30000, 0x31545251}, {0x30002, 0x01020000}}, true};
+    }
+    return {};
+}
+
+// What an image says of the device it runs on.
+struct Presented {
+    uint16_t vid = 0x1A2B; // of the device descriptor at element 0
+    uint16_t pid = 0x3C4D;
+    uint16_t twinVid = 0x1A2B; // of its SuperSpeed twin at 88
+    uint16_t twinPid = 0x3C4D;
+    std::u16string serial = u"FW0001";
+    std::string inquiryVendor; // both empty: the custom INQUIRY texts are off
+    std::string inquiryProduct;
+};
+
+Presented WithTexts(std::string vendor, std::string product)
+{
+    Presented presented;
+    presented.inquiryVendor = std::move(vendor);
+    presented.inquiryProduct = std::move(product);
+    return presented;
+}
+
+Presented WithSerial(std::u16string serial)
+{
+    Presented presented;
+    presented.serial = std::move(serial);
+    return presented;
+}
+
+void PutDeviceDescriptor(Bytes& block, size_t at, uint16_t vid, uint16_t pid)
+{
+    block[at] = 18;
+    block[at + 1] = 1;
+    block[at + 8] = uint8_t(vid);
+    block[at + 9] = uint8_t(vid >> 8);
+    block[at + 10] = uint8_t(pid);
+    block[at + 11] = uint8_t(pid >> 8);
+}
+
+// Parameter records, one data block, the descriptor block, the end record and, in
+// a tailed layout, the padding and the tail. `spoil` changes the words and the
+// descriptor block before they are laid out.
+Bytes FirmwareImage(SimChipModel model, const Presented& presented,
+                    const std::function<void(Words&, Bytes&)>& spoil = {})
+{
+    const Layout layout = LayoutOf(model);
+    Words words = layout.header;
+    words.emplace_back(layout.base + 4, 0x01030017); // version 1.3, vendor command opcode 0x17
+    if (!presented.inquiryVendor.empty() || !presented.inquiryProduct.empty()) {
+        words.emplace_back(layout.base + 36, 1u << 16);
+        Bytes texts(24, 0);
+        std::copy(presented.inquiryVendor.begin(), presented.inquiryVendor.end(), texts.begin());
+        std::copy(presented.inquiryProduct.begin(), presented.inquiryProduct.end(), texts.begin() + 8);
+        for (uint32_t n = 0; n < 6; ++n) {
+            uint32_t word = 0;
+            for (uint32_t b = 0; b < 4; ++b)
+                word |= uint32_t(texts[4 * n + b]) << (8 * b);
+            words.emplace_back(layout.base + 38 + n, word);
+        }
+    }
+    Bytes descriptor(408 + layout.shift, 0);
+    PutDeviceDescriptor(descriptor, 0, presented.vid, presented.pid);
+    PutDeviceDescriptor(descriptor, 88 + layout.shift, presented.twinVid, presented.twinPid);
+    const size_t serial = 344 + layout.shift;
+    descriptor[serial] = uint8_t(2 * presented.serial.size() + 2);
+    descriptor[serial + 1] = 3;
+    for (size_t i = 0; i < presented.serial.size(); ++i) {
+        descriptor[serial + 2 + 2 * i] = uint8_t(presented.serial[i]);
+        descriptor[serial + 3 + 2 * i] = uint8_t(presented.serial[i] >> 8);
+    }
+    if (spoil)
+        spoil(words, descriptor);
+
+    Bytes image;
+    for (const auto& [key, value] : words)
+        image.insert(image.end(), {0x03, uint8_t(key), uint8_t(key >> 8), uint8_t(value), uint8_t(value >> 8),
+                                   uint8_t(value >> 16), uint8_t(value >> 24)});
+    image.insert(image.end(), {0x12, 0x00, 0x00, 15, 0x00});
+    image.insert(image.end(), 16, 0xA5);
+    const size_t lengthField = descriptor.size() - 1;
+    image.insert(image.end(), {0x13, 0x03, 0x00, uint8_t(lengthField), uint8_t(lengthField >> 8)});
+    image.insert(image.end(), descriptor.begin(), descriptor.end());
+    image.push_back(0x80);
+    if (layout.tailed) {
+        size_t end = (image.size() + 1023) / 1024 * 1024;
+        if (end - image.size() < 16)
+            end += 1024;
+        image.resize(end - 16, 0);
+        image.insert(image.end(), {'T', 'A', 'V', 'R', 'I', 'M', 'E', 'X', 0, 0, 0, 0, 0, 0x30, 0x12, 0x34});
+    }
+    return image;
+}
+
+// Puts an image where the chip boots from, before a host powers the chip on: the
+// start of a bridge's flash, the card area of a card controller's slot 0.
+bool StoreFirmware(const QString& runFolder, const SimDeviceSpec& device, const Bytes& image)
+{
+    const QDir folder(QDir(runFolder).filePath(device.name));
+    QFile file(folder.filePath(device.model == SimChipModel::KV2301 ? QStringLiteral("area0.bin")
+                                                                    : QStringLiteral("flash.bin")));
+    return QDir().mkpath(folder.path()) && file.open(QIODevice::WriteOnly)
+           && file.write(reinterpret_cast<const char*>(image.data()), qint64(image.size())) == qint64(image.size());
 }
 
 // ---- fixture -----------------------------------------------------------------
@@ -1080,6 +1211,273 @@ TEST_F(SimHostTest, ReturnTimerBringsDevicesBackWithoutAnyoneLooking)
     ASSERT_TRUE(log.WaitFor(2)) << "the timer thread raised the arrival";
     const std::vector<QString> events = log.Take();
     EXPECT_TRUE(events[1].startsWith(u"+disk "));
+}
+
+// ---- the identity a chip's firmware presents ----------------------------------
+
+// A chip on port 1 of a root hub, with a CD-ROM unit; the farm gives it VID 6E4B,
+// PID 6C2F and the serial FARM1.
+SimDeviceSpec IdentityChip(const char* name, SimChipModel model, int port = 1)
+{
+    SimDeviceSpec device = UsbDevice(name, "root", port, "FARM1");
+    if (port != 1)
+        device.serial = QStringLiteral("FARM%1").arg(port);
+    device.model = model;
+    device.flash.sizeBytes = 1 << 20;
+    device.cdromBytes = 64 << 10;
+    if (model == SimChipModel::KV2301)
+        device.cardSlots[0] = SimCardSlot{2, 0, 0x4000, 512};
+    return device;
+}
+
+SimFarmSpec RootHubFarm(std::vector<SimDeviceSpec> devices)
+{
+    SimFarmSpec farm;
+    farm.hubs.push_back({QStringLiteral("root"), {}, 0, 4});
+    farm.devices = std::move(devices);
+    return farm;
+}
+
+struct Ids {
+    QString usb;
+    QString disk;
+    QString cdrom;
+};
+
+// The instance ids of the device's USB node and storage nodes, as discovery reads them.
+Ids IdsOf(SimHost& host, const QString& name)
+{
+    Ids ids;
+    for (const auto& [interfaceClass, id] : {std::pair{InterfaceClass::Disk, &Ids::disk}, std::pair{InterfaceClass::CdRom, &Ids::cdrom}}) {
+        const QString key = interfaceClass == InterfaceClass::Disk ? host.DiskKey(name) : host.CdromKey(name);
+        const std::vector<DeviceInterface> listed = host.ListInterfaces(interfaceClass).value_or(std::vector<DeviceInterface>{});
+        for (const DeviceInterface& storage : listed) {
+            if (key.isEmpty() || device_ids::StoragePortKey(interfaceClass, host.GetDeviceNumber(storage.path).value()) != key)
+                continue;
+            ids.*id = host.InstanceId(storage.node);
+            ids.usb = host.InstanceId(host.Parent(storage.node));
+        }
+    }
+    return ids;
+}
+
+bool Matches(const char* pattern, const QString& text)
+{
+    return QRegularExpression(QStringLiteral("^%1$").arg(QLatin1String(pattern))).match(text).hasMatch();
+}
+
+TEST_F(SimHostTest, ChipEnumeratesWithTheIdentityOfTheFirmwareItRuns)
+{
+    const Presented acme = WithTexts("ACME", "FAST DISK");
+    Presented twins;
+    twins.vid = 0x1111;
+    twins.pid = 0x2222;
+    const char* const farmUsb = R"(USB\\VID_6E4B&PID_6C2F\\FARM1)";
+    const char* const farmDisk = R"(USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1\.00\\FARM1&0)";
+    const char* const firmwareUsb = R"(USB\\VID_1A2B&PID_3C4D\\FW0001)";
+    const char* const defaultTexts = R"(USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1\.00\\FW0001&0)";
+    const char* const acmeTexts = R"(USBSTOR\\DISK&VEN_ACME&PROD_FAST_DISK&REV_1\.00\\FW0001&0)";
+    struct Case {
+        const char* what;
+        SimChipModel model;
+        Bytes image; // empty: the chip holds none
+        std::function<void(SimDeviceSpec&)> adjust;
+        const char* usbId; // patterns
+        const char* diskId;
+    };
+    const Case cases[] = {
+        {"KV2208: ids, serial and INQUIRY texts of its firmware", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, acme), {}, firmwareUsb, acmeTexts},
+        {"custom INQUIRY texts off: the default ones", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, Presented{}), {}, firmwareUsb, defaultTexts},
+        {"USB 2 link: the first device descriptor", SimChipModel::KV2208, FirmwareImage(SimChipModel::KV2208, twins),
+         [](SimDeviceSpec& d) { d.bcdUsb = 0x0200; }, R"(USB\\VID_1111&PID_2222\\FW0001)", defaultTexts},
+        {"USB 3 link: its SuperSpeed twin", SimChipModel::KV2208, FirmwareImage(SimChipModel::KV2208, twins), {},
+         firmwareUsb, defaultTexts},
+        {"second generation: the descriptors 80 elements on", SimChipModel::KV2208Gen2,
+         FirmwareImage(SimChipModel::KV2208Gen2, acme), {}, firmwareUsb, acmeTexts},
+        {"KV2206, an image without a tail", SimChipModel::KV2206, FirmwareImage(SimChipModel::KV2206, acme), {},
+         firmwareUsb, acmeTexts},
+        {"KV2301 from its card area", SimChipModel::KV2301, FirmwareImage(SimChipModel::KV2301, acme), {}, firmwareUsb,
+         acmeTexts},
+        {"blanks trimmed, other characters made safe", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, WithTexts("Z\xE9 ", "  A/B#C,D  ")),
+         {}, firmwareUsb, R"(USBSTOR\\DISK&VEN_Z_&PROD_A_B_C_D&REV_1\.00\\FW0001&0)"},
+        {"texts of blanks only: the default ones", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, WithTexts("        ", " ")), {},
+         firmwareUsb, defaultTexts},
+        {"texts there but switched off: the default ones", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, acme,
+                       [](Words& w, Bytes&) {
+                           for (auto& [key, value] : w)
+                               if (key == 0x30075 + 36)
+                                   value &= ~(1u << 16);
+                       }),
+         {}, firmwareUsb, defaultTexts},
+        {"an INQUIRY word missing: the default texts", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, acme, [](Words& w, Bytes&) { w.pop_back(); }), {}, firmwareUsb,
+         defaultTexts},
+        {"a serial the system cannot take: an id made from the port", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, WithSerial(u"FW 1")), {},
+         R"(USB\\VID_1A2B&PID_3C4D\\5&[0-9A-F]{8}&0&1)", R"(USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1\.00\\7&[0-9A-F]{8}&0&0)"},
+        {"an empty serial: an id made from the port", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, WithSerial(u"")), {},
+         R"(USB\\VID_1A2B&PID_3C4D\\5&[0-9A-F]{8}&0&1)", R"(USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1\.00\\7&[0-9A-F]{8}&0&0)"},
+        {"a malformed device descriptor: the farm's ids, the firmware's texts", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, acme, [](Words&, Bytes& block) { block[88 + 1] = 2; }), {}, farmUsb,
+         R"(USBSTOR\\DISK&VEN_ACME&PROD_FAST_DISK&REV_1\.00\\FARM1&0)"},
+        {"a serial descriptor of another type: the farm's ids", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, Presented{}, [](Words&, Bytes& block) { block[344 + 1] = 2; }), {},
+         farmUsb, farmDisk},
+        {"a serial descriptor longer than the block: the farm's ids", SimChipModel::KV2208,
+         FirmwareImage(SimChipModel::KV2208, Presented{}, [](Words&, Bytes& block) { block.resize(344 + 2 + 11); }),
+         {}, farmUsb, farmDisk},
+        {"the boot loader runs: the farm's ids", SimChipModel::KV2208, FirmwareImage(SimChipModel::KV2208, acme),
+         [](SimDeviceSpec& d) { d.mode = 'B'; }, farmUsb, farmDisk},
+        {"no image: the farm's ids", SimChipModel::KV2208, {}, {}, farmUsb, farmDisk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir run;
+        SimDeviceSpec device = IdentityChip("d", c.model);
+        if (c.adjust)
+            c.adjust(device);
+        if (!c.image.empty()) {
+            ASSERT_TRUE(StoreFirmware(run.path(), device, c.image));
+        }
+        QString error;
+        auto host = SimHost::Create(RootHubFarm({device}), run.path(), clock_, &error);
+        ASSERT_TRUE(host) << error.toStdString();
+        const Ids ids = IdsOf(*host, QStringLiteral("d"));
+        EXPECT_TRUE(Matches(c.usbId, ids.usb)) << ids.usb.toStdString();
+        EXPECT_TRUE(Matches(c.diskId, ids.disk)) << ids.disk.toStdString();
+        // The CD-ROM unit answers with the same texts, or with its own default product text.
+        QString cdromHardware = ids.disk.section(QLatin1Char('\\'), 1, 1).replace(0, 4, QStringLiteral("CDROM"));
+        cdromHardware.replace(QStringLiteral("&PROD_USB_DISK&"), QStringLiteral("&PROD_USB_CDROM&"));
+        EXPECT_EQ(ids.cdrom.section(QLatin1Char('\\'), 1, 1), cdromHardware);
+        EXPECT_EQ(LocationOf(*host, host->ListInterfaces(InterfaceClass::Disk).value().at(0).node),
+                  host->InstanceId(host->ListInterfaces(InterfaceClass::UsbHub).value().at(0).node) + QStringLiteral("\\1"));
+    }
+}
+
+TEST_F(SimHostTest, SampleImagesBootWithTheIdentityTheyHold)
+{
+    for (const auto& [file, model, serial] :
+         {std::tuple{"kv2206-sample.img", SimChipModel::KV2206, "220600000001"},
+          std::tuple{"kv2208-sample.img", SimChipModel::KV2208, "220800000001"},
+          std::tuple{"kv2301-sample.img", SimChipModel::KV2301, "230100000001"}}) {
+        SCOPED_TRACE(file);
+        QFile text(QStringLiteral(ZELPRO_SOURCE_DIR "/data/images/") + QLatin1String(file));
+        ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+        Bytes image;
+        for (const QByteArray& digits : text.readAll().simplified().split(' '))
+            image.push_back(uint8_t(digits.toUInt(nullptr, 16)));
+        QTemporaryDir run;
+        SimDeviceSpec device = IdentityChip("d", model);
+        device.vendorId = 0x0001; // the farm's own ids differ from the image's
+        device.productId = 0x0002;
+        ASSERT_TRUE(StoreFirmware(run.path(), device, image));
+        auto host = SimHost::Create(RootHubFarm({device}), run.path(), clock_, nullptr);
+        ASSERT_TRUE(host);
+        const Ids ids = IdsOf(*host, QStringLiteral("d"));
+        EXPECT_EQ(ids.usb, QStringLiteral("USB\\VID_6E4B&PID_6C2F\\") + QLatin1String(serial));
+        EXPECT_EQ(ids.disk, QStringLiteral("USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1.00\\%1&0").arg(QLatin1String(serial)));
+        EXPECT_EQ(ids.cdrom, QStringLiteral("USBSTOR\\CDROM&VEN_KV&PROD_USB_CDROM&REV_1.00\\%1&1").arg(QLatin1String(serial)));
+    }
+}
+
+TEST_F(SimHostTest, TwoChipsOnTheSameFirmwareNeverShareAnId)
+{
+    const Bytes image = FirmwareImage(SimChipModel::KV2208, Presented{});
+    const std::vector<SimDeviceSpec> devices{IdentityChip("d1", SimChipModel::KV2208, 1),
+                                             IdentityChip("d2", SimChipModel::KV2208, 2)};
+    for (const SimDeviceSpec& device : devices)
+        ASSERT_TRUE(StoreFirmware(RunFolder(), device, image));
+    auto host = Make(RootHubFarm(devices));
+    ASSERT_TRUE(host);
+    const Ids first = IdsOf(*host, QStringLiteral("d1"));
+    const Ids second = IdsOf(*host, QStringLiteral("d2"));
+    EXPECT_EQ(first.usb, QStringLiteral("USB\\VID_1A2B&PID_3C4D\\FW0001"));
+    EXPECT_TRUE(Matches(R"(USB\\VID_1A2B&PID_3C4D\\5&[0-9A-F]{8}&0&2)", second.usb)) << second.usb.toStdString();
+    EXPECT_NE(first.disk, second.disk);
+    EXPECT_NE(first.cdrom, second.cdrom);
+    const std::vector<QString> disks = Paths(host->ListInterfaces(InterfaceClass::Disk));
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_NE(host->GetDeviceNumber(disks[0]), host->GetDeviceNumber(disks[1]));
+
+    // Once the first is gone, the second takes the serial when it joins again.
+    ASSERT_TRUE(host->Unplug(QStringLiteral("d1")) && host->Unplug(QStringLiteral("d2")));
+    ASSERT_TRUE(host->Plug(QStringLiteral("d2")));
+    EXPECT_EQ(IdsOf(*host, QStringLiteral("d2")).usb, QStringLiteral("USB\\VID_1A2B&PID_3C4D\\FW0001"));
+}
+
+TEST_F(SimHostTest, RestartIntoOtherFirmwareComesBackUnderItsIds)
+{
+    const SimDeviceSpec device = IdentityChip("a", SimChipModel::KV2208);
+    ASSERT_TRUE(StoreFirmware(RunFolder(), device, FirmwareImage(SimChipModel::KV2208, WithTexts("ACME", "FAST DISK"))));
+    auto host = Make(RootHubFarm({device}));
+    ASSERT_TRUE(host);
+    EventLog log;
+    host->Subscribe(log.Callback());
+    const QString name = QStringLiteral("a");
+    const Ids before = IdsOf(*host, name);
+    ASSERT_EQ(before.usb, QStringLiteral("USB\\VID_1A2B&PID_3C4D\\FW0001"));
+    const DeviceInterface disk = host->ListInterfaces(InterfaceClass::Disk).value().at(0);
+    const QString location = LocationOf(*host, disk.node);
+    const QString cdromPath = host->ListInterfaces(InterfaceClass::CdRom).value().at(0).path;
+
+    // The firmware write: the flash erased, the new image programmed page by page.
+    Presented other = WithTexts("OTHER", "SLOW DISK");
+    other.vid = other.twinVid = 0x5E6F;
+    other.pid = other.twinPid = 0x7A8B;
+    other.serial = u"NEXT0002";
+    const Bytes next = FirmwareImage(SimChipModel::KV2208, other);
+    auto chip = OpenOrFail(*host, host->DiskKey(name));
+    ASSERT_TRUE(chip);
+    ASSERT_TRUE(SetSpiOpcodes(*chip, 0xC7) && ChipErase(*chip).result.ok);
+    ASSERT_TRUE(SetSpiOpcodes(*chip, 0x02));
+    for (size_t at = 0; at < next.size(); at += 256) {
+        const Bytes page(next.begin() + ptrdiff_t(at), next.begin() + ptrdiff_t(std::min(next.size(), at + 256)));
+        ASSERT_TRUE(PageProgram(*chip, uint32_t(at), page).result.ok);
+    }
+    EXPECT_EQ(IdsOf(*host, name).usb, before.usb) << "the running firmware is still the old one";
+    ASSERT_TRUE(Restart(*chip).result.ok);
+    EXPECT_EQ(log.Take(), (std::vector<QString>{QStringLiteral("-disk ") + disk.path, QStringLiteral("-cdrom ") + cdromPath}));
+
+    clock_.Advance(1500ms);
+    const DeviceInterface back = host->ListInterfaces(InterfaceClass::Disk).value().at(0);
+    const QString backCdrom = host->ListInterfaces(InterfaceClass::CdRom).value().at(0).path;
+    EXPECT_EQ(log.Take(), (std::vector<QString>{QStringLiteral("+disk ") + back.path, QStringLiteral("+cdrom ") + backCdrom}));
+    const Ids after = IdsOf(*host, name);
+    EXPECT_EQ(after.usb, QStringLiteral("USB\\VID_5E6F&PID_7A8B\\NEXT0002"));
+    EXPECT_EQ(after.disk, QStringLiteral("USBSTOR\\DISK&VEN_OTHER&PROD_SLOW_DISK&REV_1.00\\NEXT0002&0"));
+    EXPECT_EQ(after.cdrom, QStringLiteral("USBSTOR\\CDROM&VEN_OTHER&PROD_SLOW_DISK&REV_1.00\\NEXT0002&1"));
+    EXPECT_NE(back.path, disk.path);
+    EXPECT_NE(backCdrom, cdromPath);
+    EXPECT_EQ(host->GetDeviceNumber(disk.path), std::nullopt) << "the old path names nothing";
+    EXPECT_EQ(LocationOf(*host, back.node), location) << "the same hub port";
+    auto backChip = OpenOrFail(*host, host->DiskKey(name));
+    ASSERT_TRUE(backChip);
+    EXPECT_TRUE(Identify(*backChip).result.ok);
+
+    // Unplugged and plugged in again it still runs the new firmware.
+    ASSERT_TRUE(host->Unplug(name) && host->Plug(name));
+    EXPECT_EQ(IdsOf(*host, name).usb, after.usb);
+
+    // Restarted with an empty flash it comes back in its boot loader, under the farm's ids.
+    backChip = OpenOrFail(*host, host->DiskKey(name));
+    ASSERT_TRUE(backChip);
+    ASSERT_TRUE(SetSpiOpcodes(*backChip, 0xC7) && ChipErase(*backChip).result.ok);
+    ASSERT_TRUE(Restart(*backChip).result.ok);
+    clock_.Advance(1500ms);
+    const Ids loader = IdsOf(*host, name);
+    EXPECT_EQ(loader.usb, QStringLiteral("USB\\VID_6E4B&PID_6C2F\\FARM1"));
+    EXPECT_EQ(loader.disk, QStringLiteral("USBSTOR\\DISK&VEN_KV&PROD_USB_DISK&REV_1.00\\FARM1&0"));
+    auto inLoader = OpenOrFail(*host, host->DiskKey(name));
+    ASSERT_TRUE(inLoader);
+    const Reply identify = Identify(*inLoader);
+    ASSERT_TRUE(identify.result.ok);
+    EXPECT_EQ(identify.data.at(0), 'B');
 }
 
 // ---- storage sizes and volumes -----------------------------------------------
