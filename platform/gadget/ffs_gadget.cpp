@@ -1,7 +1,5 @@
 #include "platform/gadget/ffs_gadget.h"
 
-#include "platform/byte_order.h"
-
 #include <QDir>
 #include <QFile>
 
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,15 +25,6 @@ const QString kConfigfsGadgets = QStringLiteral("/sys/kernel/config/usb_gadget")
 const QString kMountBase = QStringLiteral("/run/zelpro-gadget");
 constexpr auto kBusPoll = 20ms;
 constexpr auto kRetryPause = 50ms;
-
-constexpr uint32_t kCbwSignature = 0x43425355;
-constexpr uint32_t kCswSignature = 0x53425355;
-constexpr size_t kCbwBytes = 31;
-constexpr size_t kCswBytes = 13;
-constexpr uint8_t kCswGood = 0;
-constexpr uint8_t kCswFailed = 1;
-constexpr uint8_t kCswPhaseError = 2;
-constexpr uint32_t kLargestTransfer = 1u << 20; // far above what usb-storage asks at once
 
 constexpr uint8_t kBotReset = 0xFF;
 constexpr uint8_t kGetMaxLun = 0xFE;
@@ -310,47 +300,19 @@ void FfsGadget::ServeBulk()
                 std::this_thread::sleep_for(kRetryPause);
             continue;
         }
-        const std::span<const uint8_t> block(cbw, size_t(n));
-        if (size_t(n) != kCbwBytes || ReadLe32(block, 0) != kCbwSignature)
-            continue; // not a command block; the host resets and tries again
+        const std::optional<CommandBlock> block = ParseCommandBlock(std::span<const uint8_t>(cbw, size_t(n)));
+        if (!block)
+            continue; // no status for it: the host resets and tries again
         std::lock_guard lock(commandMutex_);
-        const uint32_t tag = ReadLe32(block, 4);
-        const uint32_t length = ReadLe32(block, 8);
-        const bool toHost = block[12] & 0x80;
-        const uint8_t lun = block[13] & 0x0F;
-        const size_t cdbLength = std::min<size_t>(block[14] & 0x1F, 16);
-
-        uint8_t status = kCswGood;
-        uint32_t residue = 0;
-        if (length > kLargestTransfer) {
-            status = kCswPhaseError;
-        } else {
-            data.assign(length, 0);
-            if (length > 0 && !toHost && !ReadAll(epOut_, data.data(), length))
-                continue; // the host gave up on this command
-            ScsiCommand command;
-            command.lun = lun;
-            command.cdb = block.subspan(15, cdbLength);
-            command.direction = length == 0 ? DataDirection::None : toHost ? DataDirection::ToHost
-                                                                           : DataDirection::FromHost;
-            command.data = data;
-            const ScsiReply reply = target_->Execute(command);
-            status = reply.good ? kCswGood : kCswFailed;
-            if (toHost) {
-                // Always the whole length, padded: the residue says how much counts.
-                std::fill(data.begin() + std::min<size_t>(reply.dataBytes, length), data.end(), 0);
-                residue = length - std::min(reply.dataBytes, length);
-                if (length > 0 && !WriteAll(epIn_, data.data(), length))
-                    continue;
-            } else if (!reply.good) {
-                residue = length;
-            }
-        }
-        std::array<uint8_t, kCswBytes> csw{};
-        WriteLe32(csw, 0, kCswSignature);
-        WriteLe32(csw, 4, tag);
-        WriteLe32(csw, 8, residue);
-        csw[12] = status;
+        const bool accepted = block->dataLength <= kLargestTransfer;
+        data.assign(accepted ? block->dataLength : 0, 0);
+        if (!block->toHost && !data.empty() && !ReadAll(epOut_, data.data(), data.size()))
+            continue; // the host gave up on this command
+        const CommandOutcome outcome = target_->Serve(*block, data);
+        // To the host always the whole length, padded: the residue says how much counts.
+        if (block->toHost && !data.empty() && !WriteAll(epIn_, data.data(), data.size()))
+            continue;
+        const std::array<uint8_t, kStatusBlockBytes> csw = StatusBlock(block->tag, outcome.residue, outcome.status);
         WriteAll(epIn_, csw.data(), csw.size());
     }
 }

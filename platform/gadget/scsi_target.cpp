@@ -10,6 +10,12 @@
 namespace zelpro::platform::gadget {
 namespace {
 
+constexpr uint32_t kCbwSignature = 0x43425355;
+constexpr uint32_t kCswSignature = 0x53425355;
+constexpr uint8_t kCbwToHost = 0x80;
+constexpr uint8_t kCbwLunMask = 0x0F;
+constexpr uint8_t kCbwLengthMask = 0x1F;
+
 constexpr uint8_t kTestUnitReady = 0x00;
 constexpr uint8_t kRequestSense = 0x03;
 constexpr uint8_t kInquiry = 0x12;
@@ -62,6 +68,36 @@ uint32_t Give(std::span<uint8_t> data, std::span<const uint8_t> reply, size_t al
 
 } // namespace
 
+std::optional<CommandBlock> ParseCommandBlock(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() != kCommandBlockBytes || ReadLe32(bytes, 0) != kCbwSignature)
+        return std::nullopt;
+    const uint8_t flags = bytes[12];
+    const uint8_t lun = bytes[13];
+    const uint8_t length = bytes[14];
+    if ((flags & ~kCbwToHost) != 0 || (lun & ~kCbwLunMask) != 0 || (length & ~kCbwLengthMask) != 0 || length == 0
+        || length > 16)
+        return std::nullopt;
+    CommandBlock block;
+    block.tag = ReadLe32(bytes, 4);
+    block.dataLength = ReadLe32(bytes, 8);
+    block.toHost = (flags & kCbwToHost) != 0;
+    block.lun = lun;
+    block.cdbLength = length;
+    std::copy_n(bytes.begin() + 15, length, block.cdb.begin());
+    return block;
+}
+
+std::array<uint8_t, kStatusBlockBytes> StatusBlock(uint32_t tag, uint32_t residue, CommandStatus status)
+{
+    std::array<uint8_t, kStatusBlockBytes> csw{};
+    WriteLe32(csw, 0, kCswSignature);
+    WriteLe32(csw, 4, tag);
+    WriteLe32(csw, 8, residue);
+    csw[12] = uint8_t(status);
+    return csw;
+}
+
 ScsiTarget::ScsiTarget(std::vector<LogicalUnit> units, ChipOpener openChip)
     : units_(std::move(units)), openChip_(std::move(openChip)), sense_(units_.size())
 {
@@ -89,16 +125,39 @@ std::unique_ptr<Disk> ScsiTarget::OpenMedium(const LogicalUnit& unit, uint64_t& 
     return blocks > 0 ? std::move(disk) : nullptr;
 }
 
+CommandOutcome ScsiTarget::Serve(const CommandBlock& block, std::span<uint8_t> data)
+{
+    if (block.dataLength > kLargestTransfer || data.size() != block.dataLength)
+        return CommandOutcome{CommandStatus::PhaseError, block.dataLength};
+    ScsiCommand command;
+    command.lun = block.lun;
+    command.cdb = std::span<const uint8_t>(block.cdb).first(block.cdbLength);
+    command.direction = block.dataLength == 0 ? DataDirection::None
+                        : block.toHost        ? DataDirection::ToHost
+                                              : DataDirection::FromHost;
+    command.data = data;
+    const ScsiReply reply = Execute(command);
+    const uint32_t moved = reply.good ? std::min(reply.dataBytes, block.dataLength) : 0;
+    if (block.toHost)
+        std::fill(data.begin() + moved, data.end(), uint8_t(0));
+    return CommandOutcome{reply.good ? CommandStatus::Passed : CommandStatus::Failed, block.dataLength - moved};
+}
+
 ScsiReply ScsiTarget::Execute(const ScsiCommand& command)
 {
     if (command.cdb.empty())
-        return Fail(0, {kIllegalRequest, kAscInvalidOpcode, 0});
+        return Fail(command.lun, {kIllegalRequest, kAscInvalidOpcode, 0});
     if (command.lun >= units_.size()) {
-        if (command.cdb[0] != kInquiry)
-            return Fail(0, {kIllegalRequest, kAscLogicalUnitNotSupported, 0});
-        std::array<uint8_t, 36> reply{};
-        reply[0] = 0x7F; // no unit here
-        return ScsiReply{true, Give(command.data, reply, command.cdb.size() > 4 ? command.cdb[4] : 0)};
+        // No unit: INQUIRY says so, REQUEST SENSE tells why everything else fails.
+        // No sense is kept, so the units that exist keep their own.
+        if (command.cdb[0] == kInquiry) {
+            std::array<uint8_t, 36> reply{};
+            reply[0] = 0x7F;
+            return ScsiReply{true, Give(command.data, reply, command.cdb.size() > 4 ? command.cdb[4] : 0)};
+        }
+        if (command.cdb[0] == kRequestSense)
+            return SenseReply(command, {kIllegalRequest, kAscLogicalUnitNotSupported, 0});
+        return ScsiReply{false, 0};
     }
     switch (command.cdb[0]) {
     case kTestUnitReady:
@@ -118,6 +177,19 @@ ScsiReply ScsiTarget::Execute(const ScsiCommand& command)
     }
 }
 
+ScsiReply ScsiTarget::SenseReply(const ScsiCommand& command, Sense sense)
+{
+    if (command.cdb.size() < 6)
+        return ScsiReply{false, 0};
+    std::array<uint8_t, 18> reply{};
+    reply[0] = 0x70; // current, fixed format
+    reply[2] = sense.key;
+    reply[7] = 10;
+    reply[12] = sense.asc;
+    reply[13] = sense.ascq;
+    return ScsiReply{true, Give(command.data, reply, command.cdb[4])};
+}
+
 ScsiReply ScsiTarget::Standard(const ScsiCommand& command, const LogicalUnit& unit)
 {
     const std::span<const uint8_t> cdb = command.cdb;
@@ -133,13 +205,7 @@ ScsiReply ScsiTarget::Standard(const ScsiCommand& command, const LogicalUnit& un
             std::lock_guard lock(senseMutex_);
             std::swap(sense, sense_[lun]);
         }
-        std::array<uint8_t, 18> reply{};
-        reply[0] = 0x70;
-        reply[2] = sense.key;
-        reply[7] = 10;
-        reply[12] = sense.asc;
-        reply[13] = sense.ascq;
-        return ScsiReply{true, Give(command.data, reply, cdb[4])};
+        return SenseReply(command, sense);
     }
     if (opcode == kInquiry) {
         if (cdb[1] & 0x01) // no vital product data pages
@@ -208,7 +274,7 @@ ScsiReply ScsiTarget::Standard(const ScsiCommand& command, const LogicalUnit& un
         return Fail(lun, {kDataProtect, kAscWriteProtected, 0});
     if (written != StorageError::None)
         return Fail(lun, {kMediumError, kAscWriteError, 0});
-    return ScsiReply{true, 0};
+    return ScsiReply{true, uint32_t(bytes)};
 }
 
 ScsiReply ScsiTarget::Vendor(const ScsiCommand& command)
@@ -245,8 +311,10 @@ ScsiReply ScsiTarget::Vendor(const ScsiCommand& command)
             return Fail(lun, {kAbortedCommand, 0, 0});
         return Fail(lun, {kIllegalRequest, kAscInvalidOpcode, 0});
     }
+    if (!toHost)
+        return ScsiReply{true, dataLength};
     uint32_t returned = 0;
-    if (toHost && result.bytesReturned > kPassThroughDataOffset) {
+    if (result.bytesReturned > kPassThroughDataOffset) {
         returned = std::min(result.bytesReturned - uint32_t(kPassThroughDataOffset), dataLength);
         std::copy_n(buffer.begin() + kPassThroughDataOffset, returned, command.data.begin());
     }

@@ -3,17 +3,20 @@
 // sd and sr drivers see it over Bulk-Only Transport: LUN 0 is the disk, LUN 1
 // the CD-ROM unit when the device has one. The standard commands are answered
 // here from the device's image files; every other command goes, as the vendor
-// pass-through request, to the device's emulated chip.
+// pass-through request, to the device's emulated chip. The transport's command
+// and status blocks are read and made here too; the endpoints are ffs_gadget.h's.
 
 #include "platform/disk.h"
 #include "platform/scsi_pass_through.h"
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,8 +43,38 @@ struct ScsiCommand {
 };
 
 struct ScsiReply {
-    bool good = false;   // false: CHECK CONDITION, the sense is kept for REQUEST SENSE
-    uint32_t dataBytes = 0;
+    bool good = false;      // false: CHECK CONDITION, the sense is kept for REQUEST SENSE
+    uint32_t dataBytes = 0; // filled (ToHost) or taken (FromHost)
+};
+
+// Bulk-Only Transport: the command block wrapper (CBW) the host sends first and
+// the command status wrapper (CSW) that ends every command.
+inline constexpr size_t kCommandBlockBytes = 31;
+inline constexpr size_t kStatusBlockBytes = 13;
+// Far above what usb-storage asks at once; a CBW asking more is a phase error.
+inline constexpr uint32_t kLargestTransfer = 1u << 20;
+
+enum class CommandStatus : uint8_t { Passed = 0, Failed = 1, PhaseError = 2 };
+
+struct CommandBlock {
+    uint32_t tag = 0;
+    uint32_t dataLength = 0;
+    bool toHost = false;
+    uint8_t lun = 0;
+    std::array<uint8_t, 16> cdb{};
+    uint8_t cdbLength = 0;
+};
+
+// A CBW as received: nothing unless it is 31 bytes with the signature, its
+// reserved bits clear and a command of 1 to 16 bytes. The host resets the
+// device after a block that is not one.
+std::optional<CommandBlock> ParseCommandBlock(std::span<const uint8_t> bytes);
+
+std::array<uint8_t, kStatusBlockBytes> StatusBlock(uint32_t tag, uint32_t residue, CommandStatus status);
+
+struct CommandOutcome {
+    CommandStatus status = CommandStatus::Passed;
+    uint32_t residue = 0; // of the CBW's data length, what was not moved
 };
 
 // Opens the chip for vendor commands; null when the device takes none (a disk of
@@ -55,6 +88,12 @@ public:
     uint8_t MaxLun() const { return uint8_t(units_.size() - 1); }
     ScsiReply Execute(const ScsiCommand& command);
 
+    // Runs the command of a CBW. `data` is the CBW's data stage: what the host
+    // sent, or (to the host) on return all of what goes back, zero-padded past
+    // what counts. A data stage longer than kLargestTransfer, or a `data` of
+    // another length, is a phase error and runs nothing.
+    CommandOutcome Serve(const CommandBlock& block, std::span<uint8_t> data);
+
 private:
     struct Sense {
         uint8_t key = 0;
@@ -63,6 +102,7 @@ private:
     };
 
     ScsiReply Fail(uint8_t lun, Sense sense);
+    ScsiReply SenseReply(const ScsiCommand& command, Sense sense);
     ScsiReply Standard(const ScsiCommand& command, const LogicalUnit& unit);
     ScsiReply Vendor(const ScsiCommand& command);
     std::unique_ptr<Disk> OpenMedium(const LogicalUnit& unit, uint64_t& blocks);
