@@ -648,6 +648,11 @@ StorageError DriveLetterTable::ReleaseVolumesOfDisk(const QString& diskPath)
     return ReleaseLetters([&](const LetterBinding& binding) { return binding.location.diskPath == diskPath; }, false);
 }
 
+StorageError DriveLetterTable::ReleaseVolumesOfGoneDisk(const QString& diskPath)
+{
+    return ReleaseLetters([&](const LetterBinding& binding) { return binding.location.diskPath == diskPath; }, true);
+}
+
 StorageError DriveLetterTable::ReleaseAll()
 {
     return ReleaseLetters([](const LetterBinding&) { return true; }, true);

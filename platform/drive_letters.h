@@ -112,6 +112,11 @@ public:
     // are released all the same.
     StorageError ReleaseVolumesOfDisk(const QString& diskPath);
 
+    // The same for a disk that has left: nothing on it can reach the disk any
+    // more, so a mount still in use is detached at once and goes with its last
+    // open file, and no letter stays bound to it.
+    StorageError ReleaseVolumesOfGoneDisk(const QString& diskPath);
+
     // Unbinds every letter, detaching mounts that are still in use. For the owner
     // of the run folder when it shuts down.
     StorageError ReleaseAll();

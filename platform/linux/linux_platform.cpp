@@ -5,6 +5,7 @@
 #include "platform/linux/block_disks.h"
 #include "platform/sim/sim_mounts.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 
@@ -125,7 +126,7 @@ private:
 LinuxPlatform::LinuxPlatform(const LinuxPlatformSetup& setup)
     : setup_(setup),
       nodes_(std::make_shared<ScsiNodeTable>(setup_.sysRoot.toStdString(), setup_.devRoot.toStdString())),
-      sysfs_(setup_.sysRoot, setup_.mountInfoPath, nodes_.get(), setup_.devRoot),
+      sysfs_(setup_.sysRoot, setup_.mountInfoPath, nodes_.get(), setup_.devRoot, setup_.startMonitor),
       passThrough_(nodes_),
       letters_(StateFolderOf(setup_),
                std::make_shared<sim::LoopFuseMounter>(), BlockDiskOpener()),
@@ -145,10 +146,16 @@ LinuxPlatform::LinuxPlatform(const LinuxPlatformSetup& setup)
             .registry = registry_,
             .commandHost = &commandHost_}
 {
+    // Nothing else tells the letters that a disk has gone.
+    sysfs_.WatchRemovals([this](const StorageIdentity& gone) {
+        if (letters_.ReleaseVolumesOfGoneDisk(gone.devNode) != StorageError::None)
+            qWarning("the drive letters of %s could not all be released", qUtf8Printable(gone.devNode));
+    });
 }
 
 LinuxPlatform::~LinuxPlatform()
 {
+    sysfs_.StopMonitor(); // the removal hook uses the letters
     letters_.ReleaseAll();
 }
 

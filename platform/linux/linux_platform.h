@@ -6,8 +6,10 @@
 // block node as backing as well as a file).
 //
 // An eject first releases the letters of the device's volumes (a volume in use
-// refuses it): the tree's own check sees no FUSE mount over a loop device.
-// Destroying the platform releases every letter. Opening disks, SG_IO with
+// refuses it): the tree's own check sees no FUSE mount over a loop device. A disk
+// or CD-ROM that leaves any other way (pulled, restarted) loses its letters as
+// soon as udev reports it gone, mounts in use detached: the udev monitor runs
+// from the start. Destroying the platform releases every letter. Opening disks, SG_IO with
 // vendor commands, loop devices and mounts need root.
 
 #include "platform/command_host.h"
@@ -34,6 +36,7 @@ struct LinuxPlatformSetup {
     QString mountInfoPath = QStringLiteral("/proc/self/mountinfo");
     QString stateFolder;  // the letter table goes in <stateFolder>/drives; empty: DefaultStateFolder()
     QString registryPath; // empty: DefaultRegistryStorePath()
+    MonitorStarter startMonitor; // empty: udev's
 };
 
 // The /dev node of the disk or CD-ROM behind a port key that the tree has handed

@@ -181,15 +181,19 @@ struct SysfsDeviceTree::Resolved {
     std::optional<Volume> volume;
 };
 
-SysfsDeviceTree::SysfsDeviceTree(QString sysRoot, QString mountInfoPath, ScsiNodeTable* nodeTable, QString devRoot)
+SysfsDeviceTree::SysfsDeviceTree(QString sysRoot, QString mountInfoPath, ScsiNodeTable* nodeTable, QString devRoot,
+                                 MonitorStarter startMonitor)
     : sysRoot_(std::move(sysRoot)), mountInfoPath_(std::move(mountInfoPath)), nodeTable_(nodeTable),
-      devRoot_(std::move(devRoot))
+      devRoot_(std::move(devRoot)),
+      startMonitor_(startMonitor ? std::move(startMonitor) : MonitorStarter([](UdevMonitor::Handler handler, QString* error) {
+          return UdevMonitor::Start(std::move(handler), error);
+      }))
 {
 }
 
 SysfsDeviceTree::~SysfsDeviceTree()
 {
-    monitor_.reset();
+    StopMonitor();
 }
 
 // ---- nodes ------------------------------------------------------------------
@@ -745,16 +749,34 @@ void SysfsDeviceTree::StartMonitor()
     if (monitorTried_)
         return;
     monitorTried_ = true;
-    {
-        // Devices present before the monitor runs can only be named on removal from here.
-        std::lock_guard knownLock(knownMutex_);
-        for (const Storage& storage : StorageDevices())
-            known_[storage.dir] = IdentityOf(storage);
-    }
+    // Listening first, then noting what is present: a device that arrives in
+    // between is noted, announced, or both. Its events wait here for the notes,
+    // so that a removal finds what it removes.
+    std::lock_guard knownLock(knownMutex_);
     QString error;
-    monitor_ = UdevMonitor::Start([this](const UdevEvent& event) { HandleUdevEvent(event); }, &error);
+    monitor_ = startMonitor_([this](const UdevEvent& event) { HandleUdevEvent(event); }, &error);
     if (!monitor_)
         qWarning("device arrival and removal are not reported: %s", qUtf8Printable(error));
+    // Devices present before the monitor runs can only be named on removal from here.
+    for (const Storage& storage : StorageDevices())
+        known_[storage.dir] = IdentityOf(storage);
+}
+
+void SysfsDeviceTree::WatchRemovals(RemovalHook hook)
+{
+    removalHook_ = std::move(hook);
+    StartMonitor();
+}
+
+void SysfsDeviceTree::StopMonitor()
+{
+    std::unique_ptr<UdevMonitor> monitor;
+    {
+        std::lock_guard lock(monitorMutex_);
+        monitorTried_ = true;
+        monitor = std::move(monitor_);
+    }
+    monitor.reset(); // joins the thread, which may be in a callback: no lock held
 }
 
 void SysfsDeviceTree::HandleUdevEvent(const UdevEvent& event)
@@ -768,6 +790,8 @@ void SysfsDeviceTree::HandleUdevEvent(const UdevEvent& event)
     if (!change)
         return;
     KeepNodeTableInStep(*change);
+    if (change->kind == DeviceEvent::Kind::Removal && removalHook_)
+        removalHook_(change->storage);
     if (const std::optional<DeviceEvent> deviceEvent = SubscriberEvent(*change))
         Deliver(*deviceEvent);
 }

@@ -17,10 +17,12 @@
 // Hub ports are read from the hub's children ("1-3.2" is port 2 of hub "1-3").
 //
 // Events: the first Subscribe starts a udev monitor that runs until the tree is
-// destroyed. Callbacks run on the monitor's thread. Arrivals and removals of
-// disks and CD-ROMs on USB are delivered with the interface paths ListInterfaces
-// gives; a removal carries the path the device had while it was present. Where
-// udev cannot be listened to, a warning is logged and no events come.
+// destroyed, and only then notes the devices present, so that a device arriving
+// meanwhile is noted or announced, never neither. Callbacks run on the monitor's
+// thread. Arrivals and removals of disks and CD-ROMs on USB are delivered with
+// the interface paths ListInterfaces gives; a removal carries the path the device
+// had while it was present. Where udev cannot be listened to, a warning is logged
+// and no events come.
 
 #include "platform/device_tree.h"
 #include "platform/linux/udev_monitor.h"
@@ -28,6 +30,7 @@
 #include <QString>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,15 +56,20 @@ std::optional<uint16_t> BcdUsbFromVersion(const QString& sysfsVersion);
 // (partitions are not asked) and for a bad "dev" text where one is needed.
 std::optional<device_ids::StorageKey> StorageKeyOfBlockDevice(const QString& name, const QString& devNumbers);
 
+// How the tree starts listening: UdevMonitor::Start, or a stand-in in tests.
+// The handler must be called on a thread of the monitor's own.
+using MonitorStarter = std::function<std::unique_ptr<UdevMonitor>(UdevMonitor::Handler handler, QString* error)>;
+
 class SysfsDeviceTree final : public DeviceTree {
 public:
     // sysRoot: where sysfs is mounted. mountInfoPath: the mount table an eject
     // checks. nodeTable (may be null): told the /dev node (under devRoot) of every
     // disk and CD-ROM number that ListInterfaces hands out or that arrives, and
-    // forgets numbers that are gone or removed.
+    // forgets numbers that are gone or removed. startMonitor: empty for udev's.
     explicit SysfsDeviceTree(QString sysRoot = QStringLiteral("/sys"),
                              QString mountInfoPath = QStringLiteral("/proc/self/mountinfo"),
-                             ScsiNodeTable* nodeTable = nullptr, QString devRoot = QStringLiteral("/dev"));
+                             ScsiNodeTable* nodeTable = nullptr, QString devRoot = QStringLiteral("/dev"),
+                             MonitorStarter startMonitor = {});
     // Stops the monitor first: no callback runs once the members go.
     ~SysfsDeviceTree() override;
 
@@ -90,9 +98,18 @@ public:
     std::optional<StorageIdentity> StorageAtSysPath(const QString& sysPath) const;
 
     // One udev event, as the monitor thread hands it over (tests stand in for
-    // udev here): keeps the node table in step and delivers USB arrivals and
-    // removals to the subscribers.
+    // udev here): keeps the node table in step, tells the removal hook, and
+    // delivers USB arrivals and removals to the subscribers.
     void HandleUdevEvent(const UdevEvent& event);
+
+    // Calls `hook` with every disk and CD-ROM that leaves (USB or not), on the
+    // monitor's thread, before subscribers hear of it, and starts the monitor
+    // now. Call it once, before the tree is shared.
+    using RemovalHook = std::function<void(const StorageIdentity& gone)>;
+    void WatchRemovals(RemovalHook hook);
+
+    // Stops the monitor for good: once it returns no event is handled any more.
+    void StopMonitor();
 
 private:
     enum class NodeKind { None, Root, Pci, Usb, Block, Partition, CdromVolume };
@@ -129,6 +146,7 @@ private:
     const QString mountInfoPath_;
     ScsiNodeTable* const nodeTable_;
     const QString devRoot_;
+    const MonitorStarter startMonitor_;
 
     mutable std::mutex mutex_;
     std::map<QString, DevNode> handles_; // node key (canonical sysfs dir) -> handle
@@ -146,6 +164,7 @@ private:
 
     std::mutex knownMutex_;
     KnownStorage known_; // what a removal is named by
+    RemovalHook removalHook_; // set before the monitor starts
 
     std::mutex monitorMutex_;
     bool monitorTried_ = false;

@@ -12,8 +12,10 @@
 #include "../disk_test_support.h"
 #include "fake_sysfs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 using namespace zelpro::platform;
 using namespace zelpro::platform::linux_os;
@@ -22,6 +24,8 @@ using namespace zelpro::platform::testing_support;
 using namespace zelpro::test;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint64_t kDiskBytes = 64ull << 20;
 const QString kXhci = QStringLiteral("devices/pci0000:00/0000:00:14.0");
@@ -86,6 +90,7 @@ protected:
     QString StateFolder() const { return dir_.filePath(QStringLiteral("state")); }
     QByteArray RemoveAttribute() const { return FileBytes(sys_.Path(kDevice + QStringLiteral("/remove"))); }
 
+    // The platform's udev monitor is a stand-in: events come through `udev_`.
     std::unique_ptr<LinuxPlatform> Make()
     {
         LinuxPlatformSetup setup;
@@ -94,11 +99,26 @@ protected:
         setup.mountInfoPath = sys_.Path(QStringLiteral("mountinfo"));
         setup.stateFolder = StateFolder();
         setup.registryPath = dir_.filePath(QStringLiteral("registry"));
+        setup.startMonitor = [this](UdevMonitor::Handler handler, QString* error) {
+            udev_ = std::move(handler);
+            *error = QStringLiteral("the test stands in for udev");
+            return std::unique_ptr<UdevMonitor>();
+        };
         return MakeLinuxPlatform(setup);
+    }
+
+    // A udev event of the disk sdb, from a thread of its own as the monitor's.
+    void UdevEventOfSdb(const char* action)
+    {
+        ASSERT_TRUE(udev_) << "the platform listens from the start";
+        const UdevEvent event{QLatin1String(action), sys_.SysPath(kUnit + QStringLiteral("/block/sdb")),
+                              QStringLiteral("block"), QStringLiteral("disk")};
+        std::thread([&] { udev_(event); }).join();
     }
 
     QTemporaryDir dir_{TempTemplate()};
     FakeSysfs sys_;
+    UdevMonitor::Handler udev_;
 };
 
 TEST_F(LinuxPlatformTest, DisksOpenByTheKeysTheTreeHandedOut)
@@ -180,6 +200,28 @@ protected:
         EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
         CleanUpUnder(dir_.path());
     }
+
+    // The USB disk: an image with the partition step's layout and FAT32, as a
+    // block device (a loop device) that the fake /dev's sdb links to.
+    void PlugUsbDisk()
+    {
+        image_ = dir_.filePath(QStringLiteral("usb.img"));
+        ASSERT_TRUE(MakeSparseImage(image_, kDiskBytes));
+        {
+            std::unique_ptr<Disk> disk = sim::OpenSimDisk(image_, nullptr);
+            ASSERT_TRUE(disk);
+            ASSERT_EQ(PartitionLikeTheStep(*disk, 0x4C4E5831), StorageError::None);
+        }
+        const ToolRun made = Tool({"mkfs.fat", "-F", "32", "--offset", "63", Utf8(image_),
+                                   std::to_string((kDiskBytes - kPartitionStart) / 1024)});
+        ASSERT_TRUE(made.Succeeded()) << made.output;
+        usbDisk_.emplace();
+        ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image_, 0, kDiskBytes, *usbDisk_), StorageError::None);
+        ASSERT_TRUE(QFile::link(usbDisk_->Node(), DevRoot() + QStringLiteral("/sdb")));
+    }
+
+    QString image_;
+    std::optional<sim::LoopDevice> usbDisk_;
 };
 
 // Loop devices whose backing is the node (a loop device over a loop device).
@@ -195,21 +237,8 @@ QStringList LoopDevicesOver(const QString& node)
 
 TEST_F(LinuxPlatformMountTest, APartitionOfABlockDeviceMountsAndIsReleasedBeforeTheEject)
 {
-    // The USB disk: an image with the partition step's layout and FAT32, as a block device.
-    const QString image = dir_.filePath(QStringLiteral("usb.img"));
-    ASSERT_TRUE(MakeSparseImage(image, kDiskBytes));
-    {
-        std::unique_ptr<Disk> disk = sim::OpenSimDisk(image, nullptr);
-        ASSERT_TRUE(disk);
-        ASSERT_EQ(PartitionLikeTheStep(*disk, 0x4C4E5831), StorageError::None);
-    }
-    const ToolRun made = Tool({"mkfs.fat", "-F", "32", "--offset", "63", Utf8(image),
-                               std::to_string((kDiskBytes - kPartitionStart) / 1024)});
-    ASSERT_TRUE(made.Succeeded()) << made.output;
-    std::optional<sim::LoopDevice> usbDisk(std::in_place);
-    ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image, 0, kDiskBytes, *usbDisk), StorageError::None);
-    const QString blockNode = usbDisk->Node();
-    ASSERT_TRUE(QFile::link(blockNode, DevRoot() + QStringLiteral("/sdb")));
+    ASSERT_NO_FATAL_FAILURE(PlugUsbDisk());
+    const QString blockNode = usbDisk_->Node();
 
     std::unique_ptr<LinuxPlatform> owner = Make();
     Platform& platform = owner->View();
@@ -253,15 +282,63 @@ TEST_F(LinuxPlatformMountTest, APartitionOfABlockDeviceMountsAndIsReleasedBefore
     EXPECT_EQ(platform.mounts.FindFreeDriveLetter(), QStringLiteral("C:\\"));
     owner.reset();
 
-    usbDisk.reset();
+    usbDisk_.reset();
     EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
     sim::LoopDevice partition;
-    ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image, kPartitionStart, kDiskBytes - kPartitionStart, partition),
+    ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image_, kPartitionStart, kDiskBytes - kPartitionStart, partition),
               StorageError::None);
     const ToolRun fsck = Tool({"fsck.fat", "-n", Utf8(partition.Node())});
     EXPECT_TRUE(fsck.Succeeded()) << fsck.output;
-    EXPECT_EQ(Tool({"mtype", "-i", Utf8(image) + "@@" + std::to_string(kPartitionStart), "::/note.txt"}).output,
+    EXPECT_EQ(Tool({"mtype", "-i", Utf8(image_) + "@@" + std::to_string(kPartitionStart), "::/note.txt"}).output,
               kNote.toStdString());
+}
+
+// A disk that leaves without an eject (pulled, restarted) takes its letter with
+// it as soon as udev reports it gone, even while a file is open on the volume:
+// the mount is detached at once and its loop device goes with the last file.
+TEST_F(LinuxPlatformMountTest, ADiskThatLeavesLosesItsLetterEvenInUse)
+{
+    ASSERT_NO_FATAL_FAILURE(PlugUsbDisk());
+    const QString blockNode = usbDisk_->Node();
+
+    std::unique_ptr<LinuxPlatform> owner = Make();
+    Platform& platform = owner->View();
+    ASSERT_EQ(platform.devices.ListInterfaces(InterfaceClass::Disk).value().size(), 1u);
+    const std::vector<DeviceInterface> volumes = platform.devices.ListInterfaces(InterfaceClass::Volume).value();
+    ASSERT_EQ(volumes.size(), 1u);
+    const std::optional<MountPoints> points = platform.mounts.QueryMountPoints(volumes[0].path);
+    ASSERT_TRUE(points);
+    QString root;
+    ASSERT_EQ(platform.mounts.BindFreeLetter(points->volumeName, root), StorageError::None);
+    const QString directory = platform.mounts.HostPath(root);
+    ASSERT_EQ(LoopDevicesOver(blockNode).size(), 1);
+
+    std::vector<LetterBinding> bindings;
+    {
+        QFile open(platform.mounts.HostPath(root + QStringLiteral("note.txt")));
+        ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+        ASSERT_EQ(open.write(kNote), kNote.size());
+        ASSERT_TRUE(open.flush());
+
+        sys_.Unplug(kDevice);
+        UdevEventOfSdb("remove");
+        ASSERT_EQ(owner->Letters().Bindings(bindings), StorageError::None);
+        EXPECT_TRUE(bindings.empty()) << "no letter is left bound to the gone disk";
+        EXPECT_EQ(MountsUnder(dir_.path()), QStringList()) << "the mount is detached while the file is open";
+        EXPECT_FALSE(QFileInfo::exists(directory)) << "nothing can be written where the drive was";
+        EXPECT_EQ(platform.mounts.FindFreeDriveLetter(), QStringLiteral("C:\\"));
+    }
+    // The last file closed: the file system goes, and with it the loop device.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!LoopDevicesOver(blockNode).isEmpty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(LoopDevicesOver(blockNode), QStringList());
+
+    // A second removal of the same disk finds nothing to do.
+    UdevEventOfSdb("remove");
+    owner.reset();
+    usbDisk_.reset();
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
 }
 
 } // namespace

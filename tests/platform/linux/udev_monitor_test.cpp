@@ -109,9 +109,10 @@ protected:
         return paths;
     }
 
-    SysfsDeviceTree Tree(ScsiNodeTable* table = nullptr)
+    SysfsDeviceTree Tree(ScsiNodeTable* table = nullptr, MonitorStarter startMonitor = {})
     {
-        return SysfsDeviceTree(sys_.Root(), sys_.Path(QStringLiteral("mountinfo")), table, QStringLiteral("/dev"));
+        return SysfsDeviceTree(sys_.Root(), sys_.Path(QStringLiteral("mountinfo")), table, QStringLiteral("/dev"),
+                               std::move(startMonitor));
     }
 
     UdevEvent Event(const char* action, const char* name, const char* devType = "disk",
@@ -288,6 +289,60 @@ TEST_F(EventTest, SubscribersHearUsbArrivalsAndRemovalsInOrder)
         EXPECT_EQ(recorder.events[i].path, expected[i].path);
         EXPECT_EQ(recorder.listedNow[i], expected[i].kind == Kind::Arrival)
             << "an arrival is listed, a removal no more";
+    }
+}
+
+// A device that arrives while the monitor starts: just before it listens (no
+// event comes for it), or just after (its "add" comes). Either way the tree
+// knows it, so its removal is reported, and an arrival it announced comes first.
+TEST_F(EventTest, ADeviceArrivingAsTheMonitorStartsIsKnownToTheTree)
+{
+    struct Case {
+        const char* when;
+        bool announced; // the monitor saw it arrive
+    };
+    for (const Case& c : {Case{"before the monitor listens", false}, Case{"after the monitor listens", true}}) {
+        SCOPED_TRACE(c.when);
+        sys_.Unplug(kKv);
+        std::thread monitorThread;
+        const MonitorStarter start = [&](UdevMonitor::Handler handler, QString* error) {
+            PlugKv();
+            if (c.announced) {
+                // As the real monitor does: on a thread of its own.
+                monitorThread = std::thread([this, handler] {
+                    handler(Event("add", "sdb"));
+                    handler(Event("add", "sr0"));
+                });
+            }
+            *error = QStringLiteral("the test stands in for udev");
+            return std::unique_ptr<UdevMonitor>();
+        };
+        SysfsDeviceTree tree = Tree(nullptr, start);
+        Recorder recorder;
+        recorder.tree = &tree;
+        const DeviceTree::SubscriptionId id = tree.Subscribe([&](const DeviceEvent& event) { recorder(event); });
+        if (monitorThread.joinable())
+            monitorThread.join();
+        const std::map<QString, QString> listed = ListedPaths(tree);
+        sys_.Unplug(kKv);
+        FromMonitorThread(tree, {Event("remove", "sdb"), Event("remove", "sr0")});
+        tree.Unsubscribe(id);
+
+        std::vector<DeviceEvent> expected;
+        if (c.announced) {
+            expected.push_back({Kind::Arrival, InterfaceClass::Disk, listed.at(QStringLiteral("sdb"))});
+            expected.push_back({Kind::Arrival, InterfaceClass::CdRom, listed.at(QStringLiteral("sr0"))});
+        }
+        expected.push_back({Kind::Removal, InterfaceClass::Disk, listed.at(QStringLiteral("sdb"))});
+        expected.push_back({Kind::Removal, InterfaceClass::CdRom, listed.at(QStringLiteral("sr0"))});
+        ASSERT_EQ(recorder.events.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(recorder.events[i].kind, expected[i].kind);
+            EXPECT_EQ(recorder.events[i].interfaceClass, expected[i].interfaceClass);
+            EXPECT_EQ(recorder.events[i].path, expected[i].path);
+        }
+        PlugKv();
     }
 }
 
