@@ -3,6 +3,8 @@
 #include "ui/app/module_startup.h"
 #include "ui/controls/gdi_look.h"
 #include "ui/controls/x_group_box.h"
+#include "ui/pages/inquiry_dialog.h"
+#include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog.h"
 
 #include <QPainter>
@@ -29,12 +31,113 @@ constexpr int kMainBandBelow = 22;
 constexpr int kInnerBandAbove = 1;
 constexpr int kInnerBandBelow = 20;
 
+// Captions of a LED's mode radios, in radio order.
+constexpr int kLedRadioStrings[kLedRadioCount] = {144, 147, 148, 149, 150, 151, 152, 153};
+// The "(hex)" labels beside the USB ids.
+constexpr int kHexUnitLabels[] = {3104, 3105, 3106, 3108};
+
+// The template's group boxes are the pages' own; each keeps the template's caption
+// until the page sets one.
+QWidget* MakeGroupBox(const TemplateItem& item, QWidget* parent)
+{
+    if (item.className != QLatin1String("QGroupBox"))
+        return nullptr;
+    auto* group = new CXGroupBox(parent);
+    for (const auto& [name, value] : item.properties)
+        if (name == "title")
+            group->setText(value.toString());
+    return group;
+}
+
 } // namespace
 
-ChipParameterPage::ChipParameterPage(int templateId, SettingDialog& setting, const ControlFactory& factory)
-    : TemplateDialog(templateId, &setting, factory), setting_(setting)
+ChipParameterPage::ChipParameterPage(int templateId, SettingDialog& setting)
+    : TemplateDialog(templateId, &setting, MakeGroupBox), setting_(setting)
 {
     setWindowFlags(Qt::Widget);
+}
+
+void ChipParameterPage::MakeIdentityAndLeds(EditRules rules, const LedPageLayout& layout)
+{
+    edits_ = new ValidatedEdits(this, std::move(rules), setting_.Settings());
+    identity_ = new IdentityFields(this, *edits_);
+    leds_ = new LedStatusEditor(this, layout, setting_.Document());
+}
+
+// ---- the USB identity ---------------------------------------------------------------------
+
+void ChipParameterPage::LoadUsbDescriptor()
+{
+    identity_->LoadUsbDescriptor(setting_.Image().descriptor, DescriptorBase());
+}
+
+std::optional<UsbDescriptorUpdate> ChipParameterPage::PrepareUsbDescriptor()
+{
+    QString message;
+    auto update = identity_->CheckUsbDescriptor(setting_.Image().descriptor.size(), DescriptorBase(), &message);
+    if (!update)
+        setting_.Message(message);
+    return update;
+}
+
+bool ChipParameterPage::CheckUsbDescriptor()
+{
+    return PrepareUsbDescriptor().has_value();
+}
+
+bool ChipParameterPage::SaveUsbDescriptor()
+{
+    const auto update = PrepareUsbDescriptor();
+    if (!update)
+        return false;
+    update->StoreInto(setting_.Image().descriptor);
+    return true;
+}
+
+// ---- loading and enabling -----------------------------------------------------------------
+
+void ChipParameterPage::LoadCustomPageAndEnable()
+{
+    if (InquiryDialog* custom = setting_.CustomPage()) {
+        custom->EnablePagesOnRadio(setting_.ImageFamily() != 0);
+        custom->LoadParameters();
+    }
+    EnablePage(!setting_.UseExpert());
+}
+
+void ChipParameterPage::EnablePage(bool on)
+{
+    leds_->EnableControls(on);
+    for (int id : {IdentityFields::kDefaultInquiryRadio, IdentityFields::kCustomInquiryRadio,
+                   IdentityFields::kInquiryVendorEdit, IdentityFields::kInquiryProductEdit,
+                   IdentityFields::kInquiryRevisionEdit})
+        EnableItem(id, on);
+    EnablePageControls(on);
+    if (on)
+        identity_->OnInquiryOption();
+    if (InquiryDialog* custom = setting_.CustomPage())
+        custom->EnableControls(on);
+}
+
+// ---- look ---------------------------------------------------------------------------------
+
+void ChipParameterPage::SetCaption(int id, const QString& text)
+{
+    QWidget* control = DialogItem(this, id);
+    if (auto* group = qobject_cast<CXGroupBox*>(control))
+        group->setText(text);
+    else if (control)
+        control->setProperty("text", text);
+}
+
+void ChipParameterPage::SetSharedCaptions(int ledCount)
+{
+    for (int led = 0; led < ledCount; ++led)
+        for (int radio = 0; radio < kLedRadioCount; ++radio)
+            SetCaption(LedStatusEditor::RadioId(led, radio), LoadStringResource(kLedRadioStrings[radio]));
+    const QString hex = HexUnitLabel();
+    for (int id : kHexUnitLabels)
+        SetCaption(id, hex);
 }
 
 void ChipParameterPage::SetGroupLook(std::vector<int> mainGroups, std::vector<int> innerGroups)

@@ -1,7 +1,6 @@
 #include "ui/pages/setting_dialog_2208.h"
 
 #include "ui/app/module_startup.h"
-#include "ui/controls/x_group_box.h"
 #include "ui/pages/inquiry_dialog.h"
 #include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog.h"
@@ -11,8 +10,6 @@
 #include <QComboBox>
 #include <QLineEdit>
 
-#include <algorithm>
-#include <array>
 #include <span>
 
 namespace zelpro {
@@ -85,8 +82,6 @@ constexpr int kMainGroups[] = {D::kUsbGroup, D::kLedGroup, D::kPinGroup, D::kOpt
 constexpr int kInnerGroups[] = {D::kLed0Group, D::kLed1Group, D::kLed2Group, D::kOption1Group,
                                 D::kOption2Group, D::kOption3Group, D::kDriveSleepGroup};
 
-constexpr int kUnitCaptions[] = {3104, 3105, 3106, 3108};
-
 uint8_t ByteOf(uint32_t word, int byte)
 {
     return uint8_t(word >> (8 * byte));
@@ -101,24 +96,6 @@ void SetByte(uint32_t& word, int byte, uint8_t value)
 void SetBit(uint32_t& word, uint32_t bit, bool on)
 {
     word = on ? word | bit : word & ~bit;
-}
-
-bool IsGroupId(int id)
-{
-    return std::find(std::begin(kMainGroups), std::end(kMainGroups), id) != std::end(kMainGroups) ||
-           std::find(std::begin(kInnerGroups), std::end(kInnerGroups), id) != std::end(kInnerGroups);
-}
-
-QWidget* Make2208Control(const TemplateItem& item, QWidget* parent)
-{
-    if (!IsGroupId(item.id))
-        return nullptr;
-    auto* group = new CXGroupBox(parent);
-    // The captions that the code does not set come from the template.
-    for (const auto& [name, value] : item.properties)
-        if (name == "title")
-            group->setText(value.toString());
-    return group;
 }
 
 // The radio of a row that a stored byte shows; nothing for a value the row lacks.
@@ -160,7 +137,7 @@ std::optional<uint8_t> ReadDriveSleepValue(bool on, const QString& text, QString
 
 // ---- the page ----------------------------------------------------------------------------------
 
-SettingDialog2208::SettingDialog2208(SettingDialog& setting) : ChipParameterPage(kTemplateId, setting, Make2208Control)
+SettingDialog2208::SettingDialog2208(SettingDialog& setting) : ChipParameterPage(kTemplateId, setting)
 {
     OnInitDialog();
 }
@@ -173,10 +150,8 @@ void SettingDialog2208::OnInitDialog()
     SetGroupLook({std::begin(kMainGroups), std::end(kMainGroups)}, {std::begin(kInnerGroups), std::end(kInnerGroups)});
     SetCaptions();
 
-    edits_ = new ValidatedEdits(this, EditRules2208(), settings);
-    identity_ = new IdentityFields(this, *edits_);
-    leds_ = new LedStatusEditor(this, kLedLayout2208, Setting().Document());
-    leds_->SetLedWiredCheck([this](int led) {
+    MakeIdentityAndLeds(EditRules2208(), kLedLayout2208);
+    Leds().SetLedWiredCheck([this](int led) {
         if (led == 1)
             return IsChecked(kGpio2Led1);
         if (led == 2)
@@ -190,10 +165,7 @@ void SettingDialog2208::OnInitDialog()
 
 void SettingDialog2208::SetCaptions()
 {
-    const auto groupText = [this](int id, int stringId) {
-        if (auto* group = Item<CXGroupBox>(id))
-            group->setText(LoadStringResource(stringId));
-    };
+    const auto groupText = [this](int id, int stringId) { SetCaption(id, LoadStringResource(stringId)); };
     groupText(kUsbGroup, 134);
     groupText(kLedGroup, 141);
     groupText(kPinGroup, 160);
@@ -215,14 +187,7 @@ void SettingDialog2208::SetCaptions()
     };
     for (const auto& [id, stringId] : kTexts)
         SetItemTextFromString(id, stringId);
-    static constexpr std::array<int, kLedRadioCount> kRadioStrings = {144, 147, 148, 149, 150, 151, 152, 153};
-    for (int led = 0; led < kMaxLeds; ++led)
-        for (int r = 0; r < kLedRadioCount; ++r)
-            SetItemTextFromString(LedStatusEditor::RadioId(led, r), kRadioStrings[size_t(r)]);
-    const QString unit = HexUnitLabel();
-    for (int id : kUnitCaptions)
-        if (QWidget* label = DialogItem(this, id))
-            label->setProperty("text", unit);
+    SetSharedCaptions(kLedLayout2208.ledCount);
 }
 
 void SettingDialog2208::GroupRadios()
@@ -261,36 +226,6 @@ int SettingDialog2208::DescriptorBase() const
     return Setting().Document().newGeneration() != 0 ? kNewGenerationDescriptorBase : 0;
 }
 
-// ---- USB identity ------------------------------------------------------------------------------
-
-void SettingDialog2208::LoadUsbDescriptor()
-{
-    identity_->LoadUsbDescriptor(Setting().Image().descriptor, DescriptorBase());
-}
-
-std::optional<UsbDescriptorUpdate> SettingDialog2208::PrepareUsbDescriptor()
-{
-    QString message;
-    auto update = identity_->CheckUsbDescriptor(Setting().Image().descriptor.size(), DescriptorBase(), &message);
-    if (!update)
-        Setting().Message(message);
-    return update;
-}
-
-bool SettingDialog2208::CheckUsbDescriptor()
-{
-    return PrepareUsbDescriptor().has_value();
-}
-
-bool SettingDialog2208::SaveUsbDescriptor()
-{
-    const auto update = PrepareUsbDescriptor();
-    if (!update)
-        return false;
-    update->StoreInto(Setting().Image().descriptor);
-    return true;
-}
-
 // ---- parameters --------------------------------------------------------------------------------
 
 void SettingDialog2208::LoadPins()
@@ -325,30 +260,26 @@ void SettingDialog2208::StorePins()
 
 void SettingDialog2208::LoadParameters()
 {
-    leds_->LoadParameters();
+    Leds().LoadParameters();
     LoadPins();
     ParameterWords words = Setting().Words();
-    identity_->LoadInquiry(words, Setting().ImageFamily() != 0);
+    Identity().LoadInquiry(words, Setting().ImageFamily() != 0);
 
     const uint8_t sleep = ByteOf(words[kOptionWord], kDriveSleepByte);
     SetChecked(sleep != 0 ? kDriveSleepOn : kDriveSleepOff, true);
     // The loaded value is also the one a refused keystroke goes back to.
     if (sleep != 0)
-        edits_->SetText(kDriveSleepEdit, QString::number(sleep));
+        Edits().SetText(kDriveSleepEdit, QString::number(sleep));
 
     for (const OptionBit& option : kOptions)
         SetChecked((words[option.word] & option.bit) ? option.on : option.off, true);
 
-    if (InquiryDialog* custom = Setting().CustomPage()) {
-        custom->EnablePagesOnRadio(Setting().ImageFamily() != 0);
-        custom->LoadParameters();
-    }
-    EnablePage(!Setting().UseExpert());
+    LoadCustomPageAndEnable();
 }
 
 std::optional<uint8_t> SettingDialog2208::DriveSleepValue(QString* message) const
 {
-    return ReadDriveSleepValue(IsChecked(kDriveSleepOn), edits_->Text(kDriveSleepEdit), message);
+    return ReadDriveSleepValue(IsChecked(kDriveSleepOn), Edits().Text(kDriveSleepEdit), message);
 }
 
 bool SettingDialog2208::CheckParameters()
@@ -370,10 +301,10 @@ void SettingDialog2208::SaveParameters()
     const std::optional<uint8_t> sleep = DriveSleepValue(nullptr);
     if (!sleep)
         return;
-    leds_->SaveParameters();
+    Leds().SaveParameters();
     StorePins();
     ParameterWords words = Setting().Words();
-    identity_->StoreInquiry(words, Setting().ImageFamily() != 0);
+    Identity().StoreInquiry(words, Setting().ImageFamily() != 0);
     SetByte(words[kOptionWord], kDriveSleepByte, *sleep);
     for (const OptionBit& option : kOptions)
         SetBit(words[option.word], option.bit, IsChecked(option.on));
@@ -386,9 +317,9 @@ void SettingDialog2208::SaveParameters()
 
 void SettingDialog2208::OnSelchangeSchema()
 {
-    const int row = leds_->SchemaIndex();
-    leds_->ApplySchemaPreset();
-    if (!leds_->IsCustomSchema() && row >= 0) {
+    const int row = Leds().SchemaIndex();
+    Leds().ApplySchemaPreset();
+    if (!Leds().IsCustomSchema() && row >= 0) {
         const bool twoLeds = row >= kFirstTwoLedPreset;
         const bool combined = row >= kFirstCombinedPreset;
         SetChecked(twoLeds ? kGpio2Led1 : kGpio2Io, true);
@@ -399,9 +330,9 @@ void SettingDialog2208::OnSelchangeSchema()
 
 void SettingDialog2208::OnPinOption()
 {
-    leds_->StoreLedPage(leds_->CurrentStatus());
+    Leds().StoreLedPage(Leds().CurrentStatus());
     // The click stored the status page over the preset: the preset goes back in.
-    leds_->ApplySchemaPreset();
+    Leds().ApplySchemaPreset();
     ParameterWords words = Setting().Words();
     DiskAccessLedWords& sets = Setting().Document().diskAccessLedWords();
     if (!IsChecked(kGpio2Led1))
@@ -409,7 +340,7 @@ void SettingDialog2208::OnPinOption()
     if (!IsChecked(kGpio3Led2))
         ClearLedUse(2, words, sets);
     const auto* status = Item<QComboBox>(LedStatusEditor::kStatusCombo);
-    leds_->LoadLedPage(status && status->currentIndex() >= 0 ? status->currentIndex() : leds_->CurrentStatus());
+    Leds().LoadLedPage(status && status->currentIndex() >= 0 ? status->currentIndex() : Leds().CurrentStatus());
 }
 
 void SettingDialog2208::OnHddSleepRadio()
@@ -417,9 +348,8 @@ void SettingDialog2208::OnHddSleepRadio()
     EnableItem(kDriveSleepEdit, !IsChecked(kDriveSleepOff));
 }
 
-void SettingDialog2208::EnablePage(bool on)
+void SettingDialog2208::EnablePageControls(bool on)
 {
-    leds_->EnableControls(on);
     for (const PinRow& row : kPinRows)
         for (const PinChoice& choice : row.choices)
             EnableItem(choice.radio, on);
@@ -427,17 +357,10 @@ void SettingDialog2208::EnablePage(bool on)
         EnableItem(option.off, on);
         EnableItem(option.on, on);
     }
-    for (int id : {int(IdentityFields::kDefaultInquiryRadio), int(IdentityFields::kCustomInquiryRadio),
-                   int(kDriveSleepOff), int(kDriveSleepOn), int(kDriveSleepEdit),
-                   int(IdentityFields::kInquiryVendorEdit), int(IdentityFields::kInquiryProductEdit),
-                   int(IdentityFields::kInquiryRevisionEdit)})
+    for (int id : {kDriveSleepOff, kDriveSleepOn, kDriveSleepEdit})
         EnableItem(id, on);
-    if (on) {
-        identity_->OnInquiryOption();
+    if (on)
         OnHddSleepRadio();
-    }
-    if (InquiryDialog* custom = Setting().CustomPage())
-        custom->EnableControls(on);
 }
 
 } // namespace zelpro

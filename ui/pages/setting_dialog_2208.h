@@ -6,7 +6,6 @@
 // the Setting page's image; everything runs on the GUI thread.
 
 #include "ui/pages/chip_parameter_page.h"
-#include "ui/pages/identity_fields.h"
 
 #include <QString>
 
@@ -17,8 +16,6 @@
 class QButtonGroup;
 
 namespace zelpro {
-
-class LedStatusEditor;
 
 // ---- the drive-sleep value, without widgets ---------------------------------------------
 
@@ -91,13 +88,9 @@ public:
     // Laid out from template 121 as a child of the Setting page, which must outlive it.
     explicit SettingDialog2208(SettingDialog& setting);
 
-    void LoadUsbDescriptor() override;
     void LoadParameters() override;
-    bool CheckUsbDescriptor() override;
     bool CheckParameters() override;
-    bool SaveUsbDescriptor() override;
     void SaveParameters() override;
-    void EnablePage(bool on) override;
 
     // The schema combo: unless "Custom", the preset's LED words and the pins it
     // wires (GPIO2 and GPIO3 as LEDs or not), then OnPinOption.
@@ -108,22 +101,20 @@ public:
     // The drive-sleep edit takes input only while the drive sleeps.
     void OnHddSleepRadio();
 
+protected:
+    // 80 for the newer KV2208 firmware, else 0.
+    int DescriptorBase() const override;
+    void EnablePageControls(bool on) override;
+
 private:
     void OnInitDialog();
     void SetCaptions();
     void GroupRadios();
-    // Offset B of the second id copy and the string descriptors.
-    int DescriptorBase() const;
-    // The identity check with its message shown; nothing when refused.
-    std::optional<UsbDescriptorUpdate> PrepareUsbDescriptor();
     std::optional<uint8_t> DriveSleepValue(QString* message) const;
     void LoadPins();
     void StorePins();
     bool ImageIs2208() const;
 
-    ValidatedEdits* edits_ = nullptr;
-    IdentityFields* identity_ = nullptr;
-    LedStatusEditor* leds_ = nullptr;
     std::vector<QButtonGroup*> pinGroups_; // one per pin, GPIO2 to GPIO7
 };
 

@@ -1,8 +1,6 @@
 #include "ui/pages/setting_dialog_2301.h"
 
 #include "ui/app/module_startup.h"
-#include "ui/controls/x_group_box.h"
-#include "ui/pages/identity_fields.h"
 #include "ui/pages/inquiry_dialog.h"
 #include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog.h"
@@ -12,6 +10,7 @@
 #include <QComboBox>
 #include <QLocale>
 
+#include <algorithm>
 #include <limits>
 
 namespace zelpro {
@@ -30,33 +29,11 @@ constexpr int kFramesPerSecond = 75;
 constexpr int kFramesPerMinute = 60 * kFramesPerSecond;
 constexpr int kMegabytesShownAsGigabytes = 1024;     // above this the disk size shows in GB
 constexpr int kGigabyteUnitIndex = 1;                // of the unit combo: "MB", "GB"
+const QString kLargestDiskGigabytesText = QStringLiteral("2047.99"); // in hundredths, below 2^32 sectors
 const QString kDefaultInquiryIdentity = QStringLiteral("\"TAVRIMEX 2301\"");
 
 constexpr int PasswordEdit(int i) { return P::kFirstPasswordEdit + i; }
 constexpr int PasswordWord(int i) { return kFirstPasswordWord + 2 * i; }
-
-// The template's group boxes are the pages' own; each keeps the template's caption
-// until the page sets one.
-QWidget* MakePageControl(const TemplateItem& item, QWidget* parent)
-{
-    if (item.className != QLatin1String("QGroupBox"))
-        return nullptr;
-    auto* group = new CXGroupBox(parent);
-    for (const auto& [name, value] : item.properties)
-        if (name == "title")
-            group->setText(value.toString());
-    return group;
-}
-
-// A caption by control: a group box's own caption, else the control's text.
-void SetCaption(QWidget* page, int id, const QString& text)
-{
-    QWidget* control = DialogItem(page, id);
-    if (auto* group = qobject_cast<CXGroupBox*>(control))
-        group->setText(text);
-    else if (control)
-        control->setProperty("text", text);
-}
 
 } // namespace
 
@@ -112,10 +89,15 @@ std::optional<uint32_t> DiskSectorsFor(const QString& text, bool gigabytes)
 
 DiskSizeText DiskSizeTextFor(uint64_t sectors)
 {
+    // An unchanged save stores what the edit shows, so the text must be a size the
+    // words can hold: the nearest hundredth of a GB is rounded down at the top, and
+    // a disk of less than a megabyte, 0 in whole megabytes, shows the smallest size.
     const uint64_t megabytes = sectors / uint64_t(kSectorsPerMegabyte);
-    if (megabytes > uint64_t(kMegabytesShownAsGigabytes))
-        return {QString::asprintf("%.2f", double(megabytes) / 1024.0), true};
-    return {QString::number(megabytes), false};
+    if (megabytes > uint64_t(kMegabytesShownAsGigabytes)) {
+        const QString nearest = QString::asprintf("%.2f", double(megabytes) / 1024.0);
+        return {DiskSectorsFor(nearest, true) ? nearest : kLargestDiskGigabytesText, true};
+    }
+    return {QString::number(std::max<uint64_t>(megabytes, 1)), false};
 }
 
 std::optional<uint32_t> HiddenSectorsFor(int64_t megabytes)
@@ -129,8 +111,7 @@ std::optional<uint32_t> HiddenSectorsFor(int64_t megabytes)
 
 // ---- the page -----------------------------------------------------------------------------------
 
-SettingDialog2301::SettingDialog2301(SettingDialog& setting)
-    : ChipParameterPage(kTemplateId, setting, MakePageControl)
+SettingDialog2301::SettingDialog2301(SettingDialog& setting) : ChipParameterPage(kTemplateId, setting)
 {
     OnInitDialog();
 }
@@ -153,18 +134,12 @@ void SettingDialog2301::OnInitDialog()
         {kHiddenSizeCheck, 271},
     };
     for (const auto& [id, stringId] : captions)
-        SetCaption(this, id, LoadStringResource(stringId));
-    const QString hex = HexUnitLabel();
-    for (int id : {3104, 3105, 3106, 3108})
-        SetCaption(this, id, hex);
+        SetCaption(id, LoadStringResource(stringId));
+    SetSharedCaptions(kLedLayout2301.ledCount);
     const QString partition = LoadStringResource(172);
-    SetCaption(this, kCdRomGroup, partition + QStringLiteral(" 2"));
-    SetCaption(this, kDiskPartitionGroup, partition + QStringLiteral(" 1"));
-    SetCaption(this, kDefaultInquiryText, kDefaultInquiryIdentity);
-    const int ledModeStrings[kLedRadioCount] = {144, 147, 148, 149, 150, 151, 152, 153};
-    for (int led = 0; led < kLedLayout2301.ledCount; ++led)
-        for (int radio = 0; radio < kLedRadioCount; ++radio)
-            SetCaption(this, LedStatusEditor::RadioId(led, radio), LoadStringResource(ledModeStrings[radio]));
+    SetCaption(kCdRomGroup, partition + QStringLiteral(" 2"));
+    SetCaption(kDiskPartitionGroup, partition + QStringLiteral(" 1"));
+    SetCaption(kDefaultInquiryText, kDefaultInquiryIdentity);
 
     // Combo items; the type and attribute combos show no choice until a load.
     for (int id : {kDiskAttributeCombo, kCdRomAttributeCombo})
@@ -181,11 +156,9 @@ void SettingDialog2301::OnInitDialog()
         unit->setCurrentIndex(0);
     }
 
-    edits_ = new ValidatedEdits(this, EditRules2301(), settings);
-    identity_ = new IdentityFields(this, *edits_);
-    leds_ = new LedStatusEditor(this, kLedLayout2301, Setting().Document());
+    MakeIdentityAndLeds(EditRules2301(), kLedLayout2301);
     if (auto* schema = Item<QComboBox>(LedStatusEditor::kSchemaCombo))
-        connect(schema, &QComboBox::activated, leds_, &LedStatusEditor::OnSelchangeSchema);
+        connect(schema, &QComboBox::activated, &Leds(), &LedStatusEditor::OnSelchangeSchema);
 
     auto* password = new QButtonGroup(this);
     for (int id : {kPasswordOffRadio, kPasswordOnRadio})
@@ -220,50 +193,17 @@ bool SettingDialog2301::DiskUnitIsGigabytes() const
     return ComboIndex(kDiskUnitCombo) == kGigabyteUnitIndex;
 }
 
-// ---- the USB identity ---------------------------------------------------------------------------
-
-void SettingDialog2301::LoadUsbDescriptor()
-{
-    identity_->LoadUsbDescriptor(Setting().Image().descriptor, 0);
-}
-
-bool SettingDialog2301::CheckUsbDescriptor()
-{
-    QString message;
-    if (identity_->CheckUsbDescriptor(Setting().Image().descriptor.size(), 0, &message))
-        return true;
-    Setting().Message(message);
-    return false;
-}
-
-bool SettingDialog2301::SaveUsbDescriptor()
-{
-    DescriptorBlock& block = Setting().Image().descriptor;
-    QString message;
-    const std::optional<UsbDescriptorUpdate> update = identity_->CheckUsbDescriptor(block.size(), 0, &message);
-    if (!update) {
-        Setting().Message(message);
-        return false;
-    }
-    update->StoreInto(block);
-    return true;
-}
-
 // ---- the parameters ----------------------------------------------------------------------------
 
 void SettingDialog2301::LoadParameters()
 {
-    leds_->LoadParameters();
+    Leds().LoadParameters();
     ParameterWords words = Setting().Words();
     const bool withRevision = Setting().ImageFamily() != 0;
-    identity_->LoadInquiry(words, withRevision);
+    Identity().LoadInquiry(words, withRevision);
     if (words.Holds(kCdRomWord))
         LoadStorage(words);
-    if (InquiryDialog* custom = Setting().CustomPage()) {
-        custom->EnablePagesOnRadio(Setting().ImageFamily() != 0);
-        custom->LoadParameters();
-    }
-    EnablePage(!Setting().UseExpert());
+    LoadCustomPageAndEnable();
 }
 
 void SettingDialog2301::LoadStorage(ParameterWords& words)
@@ -277,7 +217,7 @@ void SettingDialog2301::LoadStorage(ParameterWords& words)
     const bool passwordOn = (words.Map()[kPasswordOptionKey] & kPasswordOnBit) != 0;
     SetChecked(passwordOn ? kPasswordOnRadio : kPasswordOffRadio, true);
     for (int i = 0; i < kPasswordCount; ++i)
-        edits_->SetText(PasswordEdit(i), ReadAnsiSlot(words, PasswordWord(i), kPasswordBytes));
+        Edits().SetText(PasswordEdit(i), ReadAnsiSlot(words, PasswordWord(i), kPasswordBytes));
 
     const uint32_t cdRom = words[kCdRomWord];
     const uint32_t cdRomType = cdRom & kCdRomTypeBits;
@@ -289,17 +229,17 @@ void SettingDialog2301::LoadStorage(ParameterWords& words)
     const uint64_t sectors = uint64_t(SwapWordBytes(words[kLastSectorWord])) + 1;
     if (disk & kDiskSizeGivenBit) {
         const DiskSizeText size = DiskSizeTextFor(sectors);
-        edits_->SetText(kDiskSizeEdit, size.text);
+        Edits().SetText(kDiskSizeEdit, size.text);
         SetComboIndex(kDiskUnitCombo, size.gigabytes ? kGigabyteUnitIndex : 0);
         SetChecked(kDiskSizeCheck, true);
     } else {
-        edits_->SetText(kCdRomSizeEdit, QString::number(sectors / uint64_t(kCdRomSectorsPerMegabyte)));
+        Edits().SetText(kCdRomSizeEdit, QString::number(sectors / uint64_t(kCdRomSectorsPerMegabyte)));
         SetChecked(kDiskSizeCheck, false);
     }
 
     const uint32_t hidden = words[kHiddenSizeWord];
     SetChecked(kHiddenSizeCheck, hidden != 0);
-    edits_->SetText(kHiddenSizeEdit, QString::number(uint64_t(SwapWordBytes(hidden)) / uint64_t(kSectorsPerMegabyte)));
+    Edits().SetText(kHiddenSizeEdit, QString::number(uint64_t(SwapWordBytes(hidden)) / uint64_t(kSectorsPerMegabyte)));
 }
 
 std::optional<SettingDialog2301::StorageValues> SettingDialog2301::ReadStorage(QString* refusal) const
@@ -310,7 +250,7 @@ std::optional<SettingDialog2301::StorageValues> SettingDialog2301::ReadStorage(Q
     };
     StorageValues values;
     if (IsChecked(kCdRomCheck)) {
-        const auto megabytes = ReadDecimalField(edits_->Text(kCdRomSizeEdit), QStringLiteral("CD-ROM size"), refusal);
+        const auto megabytes = ReadDecimalField(Edits().Text(kCdRomSizeEdit), QStringLiteral("CD-ROM size"), refusal);
         if (!megabytes)
             return std::nullopt;
         values.cdRom = CdRomSizeWordsFor(*megabytes);
@@ -318,12 +258,12 @@ std::optional<SettingDialog2301::StorageValues> SettingDialog2301::ReadStorage(Q
             return refuse(kv2301::kCdRomSizeRangeText);
     }
     if (IsChecked(kDiskSizeCheck)) {
-        values.diskSectors = DiskSectorsFor(edits_->Text(kDiskSizeEdit), DiskUnitIsGigabytes());
+        values.diskSectors = DiskSectorsFor(Edits().Text(kDiskSizeEdit), DiskUnitIsGigabytes());
         if (!values.diskSectors)
             return refuse(kDiskSizeRangeText);
     }
     if (IsChecked(kHiddenSizeCheck)) {
-        const auto megabytes = ReadDecimalField(edits_->Text(kHiddenSizeEdit), QStringLiteral("hidden size"), refusal);
+        const auto megabytes = ReadDecimalField(Edits().Text(kHiddenSizeEdit), QStringLiteral("hidden size"), refusal);
         if (!megabytes)
             return std::nullopt;
         const std::optional<uint32_t> sectors = HiddenSectorsFor(*megabytes);
@@ -358,8 +298,8 @@ void SettingDialog2301::SaveParameters()
         if (!storage)
             return;
     }
-    leds_->SaveParameters();
-    identity_->StoreInquiry(words, Setting().ImageFamily() != 0);
+    Leds().SaveParameters();
+    Identity().StoreInquiry(words, Setting().ImageFamily() != 0);
     if (storage)
         StoreStorage(words, *storage);
     if (InquiryDialog* custom = Setting().CustomPage())
@@ -404,7 +344,7 @@ void SettingDialog2301::StoreStorage(ParameterWords& words, const StorageValues&
     } else {
         option |= kPasswordOnBit;
         for (int i = 0; i < kPasswordCount; ++i)
-            WriteAnsiSlot(words, PasswordWord(i), kPasswordBytes, edits_->Text(PasswordEdit(i)));
+            WriteAnsiSlot(words, PasswordWord(i), kPasswordBytes, Edits().Text(PasswordEdit(i)));
     }
 
     words[kHiddenSizeWord] = IsChecked(kHiddenSizeCheck) ? SwapWordBytes(values.hiddenSectors) : 0;
@@ -445,27 +385,21 @@ void SettingDialog2301::OnDiskSizeCheck()
     EnableItem(kDiskUnitCombo, given);
 }
 
-void SettingDialog2301::EnablePage(bool on)
+void SettingDialog2301::EnablePageControls(bool on)
 {
-    leds_->EnableControls(on);
-    const int ids[] = {IdentityFields::kDefaultInquiryRadio, IdentityFields::kCustomInquiryRadio,
-                       IdentityFields::kInquiryVendorEdit,   IdentityFields::kInquiryProductEdit,
-                       IdentityFields::kInquiryRevisionEdit, PasswordEdit(0), PasswordEdit(1), PasswordEdit(2),
-                       PasswordEdit(3),  kDiskSizeCheck, kDiskOptionCheck, kCdRomCheck, kHiddenSizeCheck,
-                       kPasswordOffRadio, kPasswordOnRadio, kDiskUnitCombo, kCdRomAttributeCombo,
-                       kDiskAttributeCombo, kCdRomTypeCombo, kDiskTypeCombo, kCdRomSizeEdit, kHiddenSizeEdit,
-                       kDiskSizeEdit};
+    const int ids[] = {PasswordEdit(0),     PasswordEdit(1),      PasswordEdit(2),     PasswordEdit(3),
+                       kDiskSizeCheck,      kDiskOptionCheck,     kCdRomCheck,         kHiddenSizeCheck,
+                       kPasswordOffRadio,   kPasswordOnRadio,     kDiskUnitCombo,      kCdRomAttributeCombo,
+                       kDiskAttributeCombo, kCdRomTypeCombo,      kDiskTypeCombo,      kCdRomSizeEdit,
+                       kHiddenSizeEdit,     kDiskSizeEdit};
     for (int id : ids)
         EnableItem(id, on);
     if (on) {
-        identity_->OnInquiryOption();
         OnPasswordOption();
         OnCdRomCheck();
         OnHiddenSizeCheck();
         OnDiskSizeCheck();
     }
-    if (InquiryDialog* custom = Setting().CustomPage())
-        custom->EnableControls(on);
 }
 
 } // namespace zelpro

@@ -16,10 +16,6 @@
 
 namespace zelpro {
 
-class IdentityFields;
-class LedStatusEditor;
-class ValidatedEdits;
-
 // ---- the storage words, without widgets -----------------------------------------------
 
 namespace kv2301 {
@@ -76,7 +72,9 @@ std::optional<uint32_t> DiskSectorsFor(const QString& text, bool gigabytes);
 
 // What the size edit and its unit show for a disk of `sectors` sectors (the
 // stored last sector + 1, counted in 64 bits): "%d" megabytes, or above 1024 MB
-// "%.2f" gigabytes.
+// "%.2f" gigabytes. The text always saves (DiskSectorsFor takes it): below 1 MB
+// it shows "1", and where the nearest hundredth would be 2048 GB, 2^32 sectors,
+// it shows "2047.99".
 struct DiskSizeText {
     QString text;
     bool gigabytes = false;
@@ -131,13 +129,12 @@ public:
     // Laid out as a child of the Setting page, whose image it edits.
     explicit SettingDialog2301(SettingDialog& setting);
 
-    void LoadUsbDescriptor() override;
     void LoadParameters() override;
-    bool CheckUsbDescriptor() override;
     bool CheckParameters() override;
-    bool SaveUsbDescriptor() override;
     void SaveParameters() override;
-    void EnablePage(bool on) override;
+
+protected:
+    void EnablePageControls(bool on) override;
 
 private:
     // The storage controls read and checked: what step 3 of a save writes.
@@ -158,10 +155,6 @@ private:
     bool DiskUnitIsGigabytes() const;
     int ComboIndex(int id) const;
     void SetComboIndex(int id, int index);
-
-    ValidatedEdits* edits_ = nullptr;
-    IdentityFields* identity_ = nullptr;
-    LedStatusEditor* leds_ = nullptr;
 };
 
 } // namespace zelpro
