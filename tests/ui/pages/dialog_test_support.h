@@ -19,17 +19,25 @@
 
 namespace zelpro::testing_support {
 
+// Res<variant>.rcc from the build, made the program's module; false, with
+// *error set, when it does not load.
+inline bool InstallModuleVariant(int variant, QString* error)
+{
+    auto module = ResourceModule::Load(QStringLiteral(ZELPRO_MODULE_DIR "/Res%1.rcc").arg(variant), error);
+    if (!module)
+        return false;
+    InstallResourceModule(std::move(module), variant);
+    return true;
+}
+
 // Res8.rcc from the build, made the program's module; false when it does not load.
 inline bool InstallProgramModule()
 {
     QString error;
-    auto module = ResourceModule::Load(QStringLiteral(ZELPRO_MODULE_DIR "/Res8.rcc"), &error);
-    if (!module) {
-        qWarning("%s", qPrintable(error));
-        return false;
-    }
-    InstallResourceModule(std::move(module), 8);
-    return true;
+    if (InstallModuleVariant(8, &error))
+        return true;
+    qWarning("%s", qPrintable(error));
+    return false;
 }
 
 // Answers each message box that shows while it lives: keeps its caption and text

@@ -11,19 +11,11 @@
 // The farm's clock runs a hundred times faster than real time.
 
 #include "editor_page_support.h"
+#include "main_window_on_farm.h"
 
-#include "platform/command_host.h"
 #include "platform/sim/emulated_boot_image.h"
-#include "platform/sim/sim_platform.h"
-#include "tests/support/produced_disk_checks.h"
-#include "tests/support/sim_command_host.h"
 #include "tests/support/sim_farm_support.h"
-#include "tools/sample_config.h"
-#include "ui/app/config_file.h"
-#include "ui/app/config_writer.h"
-#include "ui/app/main_window.h"
 #include "ui/app/program_pages.h"
-#include "ui/controls/list_ctrl_cl.h"
 #include "ui/controls/skin_button.h"
 #include "ui/pages/expert_dialog.h"
 #include "ui/pages/identity_fields.h"
@@ -38,7 +30,6 @@
 #include <QSlider>
 #include <QTimer>
 
-#include <cstring>
 #include <memory>
 #include <set>
 #include <span>
@@ -53,7 +44,6 @@ Q_DECLARE_METATYPE(zelpro::platform::sim::SimChipModel)
 
 namespace {
 
-const QString kDataFolder = QStringLiteral(ZELPRO_SOURCE_DIR "/data");
 constexpr int kRunLimitMs = 120000;
 
 const QString kManufacturer = QStringLiteral("Acmé 電子");
@@ -68,49 +58,6 @@ const char* const kInquiryRevision = "2.10";
 // (its window starts at 0x30000).
 constexpr qsizetype kMemoryDescriptorBridge = 0xC;
 constexpr qsizetype kMemoryDescriptorCard = 0x50C;
-
-// ---- the image as the edits make it: the oracle, from the layout -------------------------
-
-uint32_t& Word(FirmwareImage& image, int n)
-{
-    return image.parameters[g_ParamBaseKey + uint32_t(n)];
-}
-
-void PutByte(FirmwareImage& image, int n, int byte, uint8_t value)
-{
-    uint32_t& word = Word(image, n);
-    word = (word & ~(0xFFu << (8 * byte))) | uint32_t(value) << (8 * byte);
-}
-
-void PutText(FirmwareImage& image, int firstWord, int bytes, const char* text)
-{
-    for (int j = 0; j < bytes; ++j)
-        PutByte(image, firstWord + j / 4, j % 4, uint8_t(j < int(std::strlen(text)) ? text[j] : 0));
-}
-
-void PutId(DescriptorBlock& block, size_t at, uint16_t value)
-{
-    block[at] = uint8_t(value & 0xFF);
-    block[at + 1] = uint8_t(value >> 8);
-}
-
-QByteArray StringDescriptor(const QString& text)
-{
-    QByteArray bytes;
-    bytes.append(char(2 * text.size() + 2));
-    bytes.append(char(3));
-    for (QChar c : text) {
-        bytes.append(char(c.unicode() & 0xFF));
-        bytes.append(char(c.unicode() >> 8));
-    }
-    return bytes;
-}
-
-void PutStringDescriptor(DescriptorBlock& block, size_t at, const QString& text)
-{
-    const QByteArray bytes = StringDescriptor(text);
-    std::copy(bytes.begin(), bytes.end(), block.begin() + qsizetype(at));
-}
 
 QByteArray Slice(const std::vector<uint8_t>& bytes, size_t at, size_t length)
 {
@@ -127,16 +74,6 @@ uint32_t Le32(const QByteArray& bytes, qsizetype at)
            | uint32_t(uint8_t(bytes[at + 3])) << 24;
 }
 
-// The rows of the list that show a device.
-QList<int> DeviceRows(const CListCtrlCl& list)
-{
-    QList<int> rows;
-    for (int row = 0; row < list.GetItemCount(); ++row)
-        if (!list.GetItemText(row, kColumnVid).isEmpty())
-            rows << row;
-    return rows;
-}
-
 bool SameFiles(const QString& a, const QString& b)
 {
     return RunCheckTool({"cmp", Utf8Path(a), Utf8Path(b)}).Succeeded();
@@ -144,99 +81,37 @@ bool SameFiles(const QString& a, const QString& b)
 
 } // namespace
 
-class EditorE2eTest : public QObject {
+class EditorE2eTest : public QObject, MainWindowOnFarm {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QTemporaryDir> preparedRun_;
-    FastClock clock_;
-    std::unique_ptr<SimPlatform> sim_;
-    std::unique_ptr<CommandHost> commands_;
-    std::unique_ptr<ZelproSettings> settings_;
-    std::unique_ptr<ConfigWriter> config_;
-    std::unique_ptr<CZelproDlg> window_;
-    QStringList messages_;
     QString openChoice_;
     QString saveChoice_;
 
-    QString ConfigFolder() const { return dir_->filePath(QStringLiteral("program")); }
     QString Path(const QString& name) const { return dir_->filePath(name); }
     QString Messages() const { return messages_.join(QLatin1Char('\n')); }
 
     // The farm, the sample config.xml and the main window with the program's editor pages.
     bool OpenWindow(ChipFamilyTag family, const SimFarmSpec& farm, QString runFolder = {})
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        if (!dir_->isValid())
-            return false;
-        QString error;
-        if (runFolder.isEmpty())
-            runFolder = dir_->filePath(QStringLiteral("run"));
-        sim_ = MakeSimPlatform(farm, runFolder, clock_, &error);
-        if (!sim_) {
-            qWarning("%s", qPrintable(error));
-            return false;
-        }
-        commands_ = AttachSimCommandHost(*sim_, ConfigFolder());
-        QDir().mkpath(ConfigFolder());
-        if (!sample_config::WriteSampleConfig(ConfigFilePath(ConfigFolder()), kDataFolder, &error)) {
-            qWarning("%s", qPrintable(error));
-            return false;
-        }
-        settings_ = std::make_unique<ZelproSettings>();
-        settings_->ChipFamily = family;
-        config_ = std::make_unique<ConfigWriter>(ConfigFolder());
         DialogHooks hooks;
-        hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
         hooks.askPassword = [](QWidget*, const ZelproSettings&) { return PasswordOutcome::Granted; };
         hooks.chooseOpenFile = [this](QWidget*, const QString&) { return openChoice_; };
         hooks.chooseSaveFile = [this](QWidget*, const QString&) { return saveChoice_; };
         hooks.makeChipPage = MakeProgramChipPage;
         hooks.showExpertSetting = ShowProgramExpertSetting;
-        window_ = std::make_unique<CZelproDlg>(*CurrentResourceModule(), *settings_, *config_, sim_->View().registry,
-                                               hooks, TestingPageStart{&sim_->View(), ConfigFolder()});
+        if (!MakeMainWindow(family, farm, std::move(hooks), std::move(runFolder)))
+            return false;
         // The Expert Setting button shows with the Setting page only when the settings allow it.
         settings_->UseExpertParameter = 1;
-        window_->show();
-        return QTest::qWaitForWindowExposed(window_.get());
+        return ShowMainWindow();
     }
 
     SettingDialog& Setting() { return *window_->SettingPage(); }
     InquiryDialog& Custom() { return *window_->CustomPage(); }
     ChipParameterPage& Chip() { return *Setting().FamilyPage(); }
 
-    template <class W>
-    static W* Control(QWidget* page, int id)
-    {
-        auto* control = qobject_cast<W*>(DialogItem(page, id));
-        if (!control)
-            qFatal("the page has no control %d of that class", id);
-        return control;
-    }
-    static bool Checked(QWidget* page, int id) { return Control<QAbstractButton>(page, id)->isChecked(); }
-    static bool Enabled(QWidget* page, int id) { return Control<QWidget>(page, id)->isEnabled(); }
-    static QString Text(QWidget* page, int id) { return Control<QLineEdit>(page, id)->text(); }
-    static void Click(QWidget* page, int id) { Control<QAbstractButton>(page, id)->click(); }
-    static void Choose(QWidget* page, int id, int index)
-    {
-        auto* combo = Control<QComboBox>(page, id);
-        combo->setCurrentIndex(index);
-        emit combo->activated(index);
-    }
-    // Selects the edit's text and types over it, key by key with each key's text.
-    static void Type(QWidget* page, int id, const QString& text)
-    {
-        auto* edit = Control<QLineEdit>(page, id);
-        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(edit, Qt::Key_Backspace);
-        for (QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-            QApplication::sendEvent(edit, &press);
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
-            QApplication::sendEvent(edit, &release);
-        }
-    }
     void ClickWindowButton(int id) { QTest::mouseClick(window_->Button(id), Qt::LeftButton, {}, window_->Button(id)->rect().center()); }
 
     void Load(const QString& path)
@@ -264,10 +139,6 @@ private:
     }
 
     TestDialog& Testing() { return *window_->TestingPage(); }
-    bool WaitForDeviceRows(int count)
-    {
-        return QTest::qWaitFor([&] { return DeviceRows(*Testing().PortList()).size() == count; }, 20000);
-    }
     void SetChecked(int id, bool checked)
     {
         auto* box = Control<QAbstractButton>(&Testing(), id);
@@ -298,13 +169,7 @@ void EditorE2eTest::initTestCase()
 
 void EditorE2eTest::cleanup()
 {
-    window_.reset();
-    config_.reset();
-    settings_.reset();
-    sim_.reset();
-    commands_.reset();
-    messages_.clear();
-    dir_.reset();
+    CloseMainWindow();
     preparedRun_.reset();
 }
 

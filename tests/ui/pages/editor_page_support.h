@@ -2,24 +2,29 @@
 // Shared by the tests of the Setting, Custom and expert pages: the Setting page
 // and the Custom page together as the main window makes them, a stand-in chip
 // page that keeps to the chip pages' contract and logs its calls, scripted file
-// dialogs and recorded messages, the sample images, and a real chip page driven
-// as the operator drives it.
+// dialogs and recorded messages, the sample images, the image as the edits make
+// it (the tests' oracle), and a page driven as the operator drives it.
 
 #include "dialog_test_support.h"
 
 #include "image/firmware_image.h"
+#include "image/image_document.h"
 #include "image/image_file.h"
 #include "ui/app/dialog_hooks.h"
 #include "ui/app/dialog_template.h"
+#include "ui/app/program_pages.h"
 #include "ui/controls/x_group_box.h"
 #include "ui/pages/chip_parameter_page.h"
+#include "ui/pages/identity_fields.h"
 #include "ui/pages/inquiry_dialog.h"
 #include "ui/pages/setting_dialog.h"
+#include "ui/pages/setting_dialog_2301.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QStringList>
@@ -29,8 +34,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <sys/wait.h>
@@ -101,6 +108,57 @@ inline QString ImageDifferences(const FirmwareImage& a, const FirmwareImage& b)
     if (a.chipFamily != b.chipFamily)
         out << QStringLiteral("families %1 / %2").arg(a.chipFamily, 0, 16).arg(b.chipFamily, 0, 16);
     return out.join(QLatin1Char('\n'));
+}
+
+// ---- the image as the edits make it: the oracle, written from the layout ----------------
+
+// Word n of an image whose word 0 is the parameter `base` (g_ParamBaseKey once
+// an image is loaded); added with 0 when the image lacks it.
+inline uint32_t& Word(FirmwareImage& image, int n, uint32_t base = g_ParamBaseKey)
+{
+    return image.parameters[base + uint32_t(n)];
+}
+
+// Byte `byte` (0 = the least significant) of word n.
+inline void PutByte(FirmwareImage& image, int n, int byte, uint8_t value, uint32_t base = g_ParamBaseKey)
+{
+    uint32_t& word = Word(image, n, base);
+    word = (word & ~(0xFFu << (8 * byte))) | uint32_t(value) << (8 * byte);
+}
+
+// A text in the one-byte code page packed into `bytes` bytes of the words from
+// firstWord on, zero padded.
+inline void PutText(FirmwareImage& image, int firstWord, int bytes, const QByteArray& text,
+                    uint32_t base = g_ParamBaseKey)
+{
+    for (int j = 0; j < bytes; ++j)
+        PutByte(image, firstWord + j / 4, j % 4, j < text.size() ? uint8_t(text[j]) : 0, base);
+}
+
+// A 16-bit id of the descriptor block, least significant byte first.
+inline void PutId(DescriptorBlock& block, size_t at, uint16_t value)
+{
+    block[at] = uint8_t(value & 0xFF);
+    block[at + 1] = uint8_t(value >> 8);
+}
+
+// A USB string descriptor: its length, type 3, the text in UTF-16LE.
+inline QByteArray StringDescriptor(const QString& text)
+{
+    QByteArray bytes;
+    bytes.append(char(2 * text.size() + 2));
+    bytes.append(char(3));
+    for (QChar c : text) {
+        bytes.append(char(c.unicode() & 0xFF));
+        bytes.append(char(c.unicode() >> 8));
+    }
+    return bytes;
+}
+
+inline void PutStringDescriptor(DescriptorBlock& block, size_t at, const QString& text)
+{
+    const QByteArray bytes = StringDescriptor(text);
+    std::copy(bytes.begin(), bytes.end(), block.begin() + qsizetype(at));
 }
 
 // A chip page as the contract has it, without controls: the descriptor save
@@ -259,9 +317,23 @@ public:
     std::unique_ptr<InquiryDialog> custom;
 };
 
+// Res<variant>.rcc from the build installed as the program's module while this
+// lives; Res8.rcc again after.
+class InstalledModule {
+public:
+    explicit InstalledModule(int variant) : loaded(InstallModuleVariant(variant, &error)) {}
+    ~InstalledModule() { InstallProgramModule(); }
+    InstalledModule(const InstalledModule&) = delete;
+    InstalledModule& operator=(const InstalledModule&) = delete;
+
+    QString error;
+    bool loaded = false;
+};
+
 // What is wrong with a chip page's layout: a control outside the page, outside
 // the body of every group (below its caption band), covering another control,
-// with its text cut off, or a combo box too small for its items. Empty when nothing.
+// with its text cut off, a combo box too small for its items, or a group's
+// caption wider than the group. Empty when nothing.
 inline QStringList ChipPageLayoutFaults(const QWidget& page)
 {
     constexpr int kCaptionBand = 20; // pixels of a group's caption row
@@ -270,7 +342,8 @@ inline QStringList ChipPageLayoutFaults(const QWidget& page)
     for (QWidget* child : page.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         (qobject_cast<CXGroupBox*>(child) ? groups : controls).push_back(child);
     QStringList faults;
-    for (QWidget* control : controls) {
+    for (size_t i = 0; i < controls.size(); ++i) {
+        QWidget* control = controls[i];
         const QString name = control->objectName();
         const QRect place = control->geometry();
         if (!page.rect().contains(place))
@@ -279,9 +352,10 @@ inline QStringList ChipPageLayoutFaults(const QWidget& page)
                 return group->geometry().adjusted(0, kCaptionBand, 0, 0).contains(place);
             }))
             faults << name + QStringLiteral(" lies in no group's body");
-        for (QWidget* other : controls)
-            if (other != control && other->geometry().intersects(place) && name < other->objectName())
-                faults << name + QStringLiteral(" covers ") + other->objectName();
+        // Each pair once, whatever the controls' names.
+        for (size_t j = i + 1; j < controls.size(); ++j)
+            if (controls[j]->geometry().intersects(place))
+                faults << name + QStringLiteral(" covers ") + controls[j]->objectName();
         if ((qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control)) &&
             control->sizeHint().width() > control->width())
             faults << QStringLiteral("%1 cuts its text: %2 > %3")
@@ -292,60 +366,174 @@ inline QStringList ChipPageLayoutFaults(const QWidget& page)
             (combo->sizeHint().height() > combo->height() + 4 || combo->sizeHint().width() > combo->width()))
             faults << QStringLiteral("%1 is too small for its items").arg(name);
     }
+    for (QWidget* group : groups) {
+        const auto* box = static_cast<CXGroupBox*>(group);
+        QFont bold = box->font();
+        bold.setBold(true);
+        if (QFontMetrics(bold).horizontalAdvance(box->text()) + 6 > box->width())
+            faults << QStringLiteral("the caption \"%1\" is wider than its group").arg(box->text());
+    }
     return faults;
 }
 
-// The Setting page with the program's chip pages (as `maker` makes them), one of
-// which, of class PageClass, is driven as the operator drives it.
+// The groups of `inner` that do not lie inside group `outer` of the page.
+inline QStringList GroupsOutside(const QWidget& page, int outer, std::initializer_list<int> inner)
+{
+    QStringList faults;
+    for (int id : inner)
+        if (!DialogItem(&page, outer)->geometry().contains(DialogItem(&page, id)->geometry()))
+            faults << QStringLiteral("group %1 lies outside group %2").arg(id).arg(outer);
+    return faults;
+}
+
+// ---- a page driven as the operator drives it ----------------------------------------------
+
+// The page's control `id` of class W; a test ends at once when the page lacks it.
+template <class W>
+W* Control(QWidget* page, int id)
+{
+    auto* control = qobject_cast<W*>(DialogItem(page, id));
+    if (!control)
+        qFatal("the page has no control %d of that class", id);
+    return control;
+}
+inline bool Checked(QWidget* page, int id) { return Control<QAbstractButton>(page, id)->isChecked(); }
+inline bool Enabled(QWidget* page, int id) { return Control<QWidget>(page, id)->isEnabled(); }
+inline QString Text(QWidget* page, int id) { return Control<QLineEdit>(page, id)->text(); }
+inline int Index(QWidget* page, int id) { return Control<QComboBox>(page, id)->currentIndex(); }
+
+// Selects the edit's text and types over it, key by key, each key with its text,
+// so that letters beyond ASCII are typed too. A disabled edit takes none.
+inline void Type(QWidget* page, int id, const QString& text)
+{
+    auto* edit = Control<QLineEdit>(page, id);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty())
+        QTest::keyClick(edit, Qt::Key_Backspace);
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &release);
+    }
+}
+inline void Click(QWidget* page, int id) { Control<QAbstractButton>(page, id)->click(); }
+// A choice in a combo box, as the operator's pick announces it.
+inline void Choose(QWidget* page, int id, int index)
+{
+    auto* combo = Control<QComboBox>(page, id);
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
+// The Setting page with the program's chip pages, started for the family of the
+// PageClass page (the card controller for the KV2301 page, else the bridge
+// families), that page driven as the operator drives it.
 template <class PageClass>
 class ChipPageDriver : public EditorPages {
+    static constexpr bool kCardPage = std::is_same_v<PageClass, SettingDialog2301>;
+
 public:
-    ChipPageDriver(ChipFamilyTag startFamily, ChipPage kind, ChipPageMaker maker)
-        : EditorPages(startFamily, true, std::move(maker)), kind_(kind)
+    ChipPageDriver()
+        : EditorPages(kCardPage ? kChipFamilyQrt1 : kChipFamily2208, true, MakeProgramChipPage),
+          kind_(kCardPage ? ChipPage::Page2301 : ChipPage::Page2208)
     {
     }
 
     PageClass& Page() const { return *static_cast<PageClass*>(setting->ChipPageOf(kind_)); }
+    ParameterWords Words() const { return setting->Words(); }
 
     template <class W>
     W* Control(int id) const
     {
-        auto* control = qobject_cast<W*>(DialogItem(&Page(), id));
-        if (!control)
-            qFatal("the chip page has no control %d of that class", id);
-        return control;
+        return testing_support::Control<W>(&Page(), id);
     }
-    bool Checked(int id) const { return Control<QAbstractButton>(id)->isChecked(); }
-    bool Enabled(int id) const { return Control<QWidget>(id)->isEnabled(); }
-    QString Text(int id) const { return Control<QLineEdit>(id)->text(); }
-    int Index(int id) const { return Control<QComboBox>(id)->currentIndex(); }
-
-    // Selects the edit's text and types over it, key by key, each key with its
-    // text, so that letters beyond ASCII are typed too. A disabled edit takes none.
-    void Type(int id, const QString& text) const
+    bool Checked(int id) const { return testing_support::Checked(&Page(), id); }
+    bool Enabled(int id) const { return testing_support::Enabled(&Page(), id); }
+    QString Text(int id) const { return testing_support::Text(&Page(), id); }
+    int Index(int id) const { return testing_support::Index(&Page(), id); }
+    void Type(int id, const QString& text) const { testing_support::Type(&Page(), id, text); }
+    void Click(int id) const { testing_support::Click(&Page(), id); }
+    void Choose(int id, int index) const { testing_support::Choose(&Page(), id, index); }
+    // Sets a check box to `on` by clicking it when it is not.
+    void SetCheck(int id, bool on) const
     {
-        auto* edit = Control<QLineEdit>(id);
-        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-        if (text.isEmpty())
-            QTest::keyClick(edit, Qt::Key_Backspace);
-        for (QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-            QApplication::sendEvent(edit, &press);
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
-            QApplication::sendEvent(edit, &release);
-        }
-    }
-    void Click(int id) const { Control<QAbstractButton>(id)->click(); }
-    // A choice in a combo box, as the operator's pick announces it.
-    void Choose(int id, int index) const
-    {
-        auto* combo = Control<QComboBox>(id);
-        combo->setCurrentIndex(index);
-        emit combo->activated(index);
+        if (Checked(id) != on)
+            Click(id);
     }
 
 private:
     ChipPage kind_;
+};
+
+// The identity edits of the chip page tests: the six USB identity fields typed
+// over, and the custom INQUIRY texts chosen and typed.
+struct IdentityEdit {
+    QString vendorId = QStringLiteral("1a2b");
+    QString productId = QStringLiteral("3c4d");
+    QString release = QStringLiteral("205");
+    QString manufacturer = QStringLiteral("Acmé 電子");
+    QString product;
+    QString serial = QStringLiteral("ABCDEF0123");
+    QString inquiryVendor = QStringLiteral("ZELPRO");
+    QString inquiryProduct;
+    QString inquiryRevision;
+
+    // Types the edits into the page and makes them in `expected`: both copies of
+    // the ids (8 and 88 on), the strings at 144, 212 and 344, the custom bit of
+    // word 36 and the texts in words 38 and 40 and, withRevision, 48.
+    void TypeInto(QWidget* page, FirmwareImage& expected, bool withRevision, uint32_t base = g_ParamBaseKey) const
+    {
+        Type(page, IdentityFields::kVendorIdEdit, vendorId);
+        Type(page, IdentityFields::kProductIdEdit, productId);
+        Type(page, IdentityFields::kDeviceReleaseEdit, release);
+        Type(page, IdentityFields::kManufacturerEdit, manufacturer);
+        Type(page, IdentityFields::kProductEdit, product);
+        Type(page, IdentityFields::kSerialEdit, serial);
+        for (size_t copy : {size_t(0), size_t(88)}) {
+            PutId(expected.descriptor, 8 + copy, vendorId.toUShort(nullptr, 16));
+            PutId(expected.descriptor, 10 + copy, productId.toUShort(nullptr, 16));
+            PutId(expected.descriptor, 12 + copy, release.toUShort(nullptr, 16));
+        }
+        PutStringDescriptor(expected.descriptor, 144, manufacturer);
+        PutStringDescriptor(expected.descriptor, 212, product);
+        PutStringDescriptor(expected.descriptor, 344, serial);
+
+        Click(page, IdentityFields::kCustomInquiryRadio);
+        QVERIFY(Enabled(page, IdentityFields::kInquiryVendorEdit) && Enabled(page, IdentityFields::kInquiryProductEdit) &&
+                Enabled(page, IdentityFields::kInquiryRevisionEdit));
+        Type(page, IdentityFields::kInquiryVendorEdit, inquiryVendor);
+        Type(page, IdentityFields::kInquiryProductEdit, inquiryProduct);
+        Type(page, IdentityFields::kInquiryRevisionEdit, inquiryRevision);
+        Word(expected, 36, base) |= 1u << 16;
+        PutText(expected, 38, 8, inquiryVendor.toLatin1(), base);
+        PutText(expected, 40, 16, inquiryProduct.toLatin1(), base);
+        if (withRevision)
+            PutText(expected, 48, 4, inquiryRevision.toLatin1(), base);
+    }
+
+    // The edits a page loaded with them does not show; empty when it shows every one.
+    QStringList NotShownBy(QWidget* page, bool withRevision) const
+    {
+        QStringList missing;
+        const auto text = [&](int id, const QString& edited) {
+            if (Text(page, id) != edited)
+                missing << QStringLiteral("%1 shows \"%2\", not \"%3\"").arg(id).arg(Text(page, id), edited);
+        };
+        text(IdentityFields::kVendorIdEdit, vendorId);
+        text(IdentityFields::kProductIdEdit, productId);
+        text(IdentityFields::kDeviceReleaseEdit, release);
+        text(IdentityFields::kManufacturerEdit, manufacturer);
+        text(IdentityFields::kProductEdit, product);
+        text(IdentityFields::kSerialEdit, serial);
+        if (!Checked(page, IdentityFields::kCustomInquiryRadio))
+            missing << QStringLiteral("the custom INQUIRY texts are not chosen");
+        text(IdentityFields::kInquiryVendorEdit, inquiryVendor);
+        text(IdentityFields::kInquiryProductEdit, inquiryProduct);
+        if (withRevision)
+            text(IdentityFields::kInquiryRevisionEdit, inquiryRevision);
+        return missing;
+    }
 };
 
 } // namespace zelpro::testing_support

@@ -8,7 +8,6 @@
 #include "editor_page_support.h"
 
 #include "image/image_document.h"
-#include "ui/app/program_pages.h"
 #include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog_2208.h"
 
@@ -16,7 +15,6 @@
 #include <QFileInfo>
 #include <QSlider>
 
-#include <cstring>
 #include <tuple>
 
 using namespace zelpro;
@@ -26,44 +24,7 @@ using D = SettingDialog2208;
 namespace {
 
 // The Setting page with the program's chip pages, started for the bridge families.
-struct Pages : ChipPageDriver<SettingDialog2208> {
-    Pages() : ChipPageDriver(kChipFamily2208, ChipPage::Page2208, MakeProgramChipPage) {}
-
-    QAbstractButton* Button(int id) const { return Control<QAbstractButton>(id); }
-    ParameterWords Words() const { return setting->Words(); }
-};
-
-// The oracle of the stores, written from the layout rather than the page's code.
-uint32_t& Word(FirmwareImage& image, int n)
-{
-    return image.parameters[g_ParamBaseKey + uint32_t(n)];
-}
-
-void PutByte(FirmwareImage& image, int n, int byte, uint8_t value)
-{
-    uint32_t& word = Word(image, n);
-    word = (word & ~(0xFFu << (8 * byte))) | uint32_t(value) << (8 * byte);
-}
-
-void PutText(FirmwareImage& image, int firstWord, int bytes, const char* text)
-{
-    for (int j = 0; j < bytes; ++j)
-        PutByte(image, firstWord + j / 4, j % 4, uint8_t(j < int(std::strlen(text)) ? text[j] : 0));
-}
-
-void PutId(DescriptorBlock& block, size_t at, uint16_t value)
-{
-    block[at] = uint8_t(value & 0xFF);
-    block[at + 1] = uint8_t(value >> 8);
-}
-
-void PutStringDescriptor(DescriptorBlock& block, size_t at, const QString& text)
-{
-    block[at] = uint8_t(2 * text.size() + 2);
-    block[at + 1] = 3;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        PutId(block, at + 2 + 2 * size_t(i), text[i].unicode());
-}
+using Pages = ChipPageDriver<SettingDialog2208>;
 
 // A sample image of the KV2208 family made into newer-generation firmware (major
 // version 3, so that the second id copy and the strings sit 80 elements further
@@ -170,33 +131,12 @@ void SettingDialog2208Test::everyFieldEditedSavedAndReloaded()
     const FirmwareImage loaded = *ReadBackImage(pages.Path(unchanged));
     FirmwareImage expected = loaded;
 
-    // USB identity.
-    pages.Type(1004, QStringLiteral("1a2b"));
-    pages.Type(1005, QStringLiteral("3c4d"));
-    pages.Type(1038, QStringLiteral("205"));
-    pages.Type(1007, QStringLiteral("Acmé 電子"));
-    pages.Type(1008, QStringLiteral("Edited Disk"));
-    pages.Type(1006, QStringLiteral("ABCDEF0123"));
-    for (size_t copy : {size_t(0), size_t(88)}) {
-        PutId(expected.descriptor, 8 + copy, 0x1a2b);
-        PutId(expected.descriptor, 10 + copy, 0x3c4d);
-        PutId(expected.descriptor, 12 + copy, 0x0205);
-    }
-    PutStringDescriptor(expected.descriptor, 144, QStringLiteral("Acmé 電子"));
-    PutStringDescriptor(expected.descriptor, 212, QStringLiteral("Edited Disk"));
-    PutStringDescriptor(expected.descriptor, 344, QStringLiteral("ABCDEF0123"));
-
-    // Custom INQUIRY texts; the revision is kept only by an image of a family.
-    pages.Click(IdentityFields::kCustomInquiryRadio);
-    QVERIFY(pages.Enabled(1027) && pages.Enabled(1028) && pages.Enabled(1048));
-    pages.Type(1027, QStringLiteral("ZELPRO"));
-    pages.Type(1028, QStringLiteral("FLASH DISK 16"));
-    pages.Type(1048, QStringLiteral("2.10"));
-    Word(expected, 36) |= 1u << 16;
-    PutText(expected, 38, 8, "ZELPRO");
-    PutText(expected, 40, 16, "FLASH DISK 16");
-    if (is2208)
-        PutText(expected, 48, 4, "2.10");
+    // USB identity and custom INQUIRY texts; the revision is kept only by an image of a family.
+    IdentityEdit identity;
+    identity.product = QStringLiteral("Edited Disk");
+    identity.inquiryProduct = QStringLiteral("FLASH DISK 16");
+    identity.inquiryRevision = QStringLiteral("2.10");
+    identity.TypeInto(&pages.Page(), expected, is2208);
 
     // Pins: GPIO2 and GPIO3 as LEDs first, so that the LED 1 and LED 2 controls take input.
     for (const auto& [radio, word, byte, value] : std::initializer_list<std::tuple<int, int, int, uint8_t>>{
@@ -263,17 +203,8 @@ void SettingDialog2208Test::everyFieldEditedSavedAndReloaded()
     // Reloaded on a fresh Setting page, the widgets show the edits.
     Pages again;
     QVERIFY(again.LoadFile(pages.Path(name)));
-    QCOMPARE(again.Text(1004), QStringLiteral("1a2b"));
-    QCOMPARE(again.Text(1005), QStringLiteral("3c4d"));
-    QCOMPARE(again.Text(1038), QStringLiteral("205"));
-    QCOMPARE(again.Text(1007), QStringLiteral("Acmé 電子"));
-    QCOMPARE(again.Text(1008), QStringLiteral("Edited Disk"));
-    QCOMPARE(again.Text(1006), QStringLiteral("ABCDEF0123"));
-    QVERIFY(again.Checked(IdentityFields::kCustomInquiryRadio));
-    QCOMPARE(again.Text(1027), QStringLiteral("ZELPRO"));
-    QCOMPARE(again.Text(1028), QStringLiteral("FLASH DISK 16"));
-    if (is2208)
-        QCOMPARE(again.Text(1048), QStringLiteral("2.10"));
+    const QStringList notShown = identity.NotShownBy(&again.Page(), is2208);
+    QVERIFY2(notShown.isEmpty(), qPrintable(notShown.join(QLatin1Char('\n'))));
     for (int radio : {1056, 1058, 1067, 1062, 1053})
         QVERIFY2(again.Checked(radio), qPrintable(QString::number(radio)));
     QCOMPARE(again.Checked(1069), is2208);
@@ -557,9 +488,9 @@ void SettingDialog2208Test::useExpertFlagFreezesThePage()
 
     // Nothing of the page reaches the image while the expert words rule, whatever the controls say.
     const FirmwareImage image = pages.setting->Image();
-    pages.Button(1056)->setChecked(true);
-    pages.Button(1042)->setChecked(!pages.Checked(1042));
-    pages.Button(D::kDriveSleepOn)->setChecked(true);
+    pages.Control<QAbstractButton>(1056)->setChecked(true);
+    pages.Control<QAbstractButton>(1042)->setChecked(!pages.Checked(1042));
+    pages.Control<QAbstractButton>(D::kDriveSleepOn)->setChecked(true);
     pages.Control<QLineEdit>(D::kDriveSleepEdit)->setText(QStringLiteral("not a number"));
     QVERIFY(pages.Page().CheckParameters());
     pages.Page().SaveParameters();
@@ -705,36 +636,19 @@ void SettingDialog2208Test::layoutFitsEveryModule_data()
 void SettingDialog2208Test::layoutFitsEveryModule()
 {
     QFETCH(int, variant);
-    QString error;
-    auto module = ResourceModule::Load(QStringLiteral(ZELPRO_MODULE_DIR "/Res%1.rcc").arg(variant), &error);
-    QVERIFY2(module, qPrintable(error));
-    InstallResourceModule(std::move(module), variant);
-    struct Restore {
-        ~Restore() { InstallProgramModule(); }
-    } restore;
+    const InstalledModule module(variant);
+    QVERIFY2(module.loaded, qPrintable(module.error));
 
     Pages pages;
     QVERIFY(pages.Load("kv2208-sample.img"));
     const SettingDialog2208& page = pages.Page();
     // The page fills the place the Setting page gives its chip pages, inside it.
     QVERIFY(pages.setting->rect().contains(page.geometry()));
-    const QStringList faults = ChipPageLayoutFaults(page);
+    const QStringList faults = ChipPageLayoutFaults(page) +
+                               GroupsOutside(page, D::kLedGroup, {D::kLed0Group, D::kLed1Group, D::kLed2Group}) +
+                               GroupsOutside(page, D::kOptionGroup,
+                                             {D::kOption1Group, D::kOption2Group, D::kOption3Group, D::kDriveSleepGroup});
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-    const auto inside = [&](int outer, std::initializer_list<int> inner) {
-        for (int id : inner)
-            if (!DialogItem(&page, outer)->geometry().contains(DialogItem(&page, id)->geometry()))
-                return false;
-        return true;
-    };
-    QVERIFY(inside(D::kLedGroup, {D::kLed0Group, D::kLed1Group, D::kLed2Group}));
-    QVERIFY(inside(D::kOptionGroup, {D::kOption1Group, D::kOption2Group, D::kOption3Group, D::kDriveSleepGroup}));
-    // Each group's caption fits its width.
-    for (QWidget* group : page.findChildren<CXGroupBox*>(Qt::FindDirectChildrenOnly)) {
-        const auto* box = static_cast<CXGroupBox*>(group);
-        QFont bold = box->font();
-        bold.setBold(true);
-        QVERIFY2(QFontMetrics(bold).horizontalAdvance(box->text()) + 6 <= box->width(), qPrintable(box->text()));
-    }
 }
 
 QTEST_MAIN(SettingDialog2208Test)

@@ -13,15 +13,12 @@
 #include "ui/controls/x_group_box.h"
 #include "ui/pages/identity_fields.h"
 #include "ui/pages/led_status_editor.h"
-#include "ui/pages/setting_dialog_2208.h"
 #include "ui/pages/setting_dialog_2301.h"
 
 #include <QComboBox>
 #include <QFileInfo>
-#include <QLabel>
 #include <QSlider>
 
-#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -37,51 +34,10 @@ namespace {
 constexpr uint32_t kBase = kParamBaseKeyQrt1;
 constexpr uint32_t kCardAreaBit = 0x80; // of key 0x301FA in the sample image
 
-ChipParameterPage* MakeBothChipPages(ChipPage kind, SettingDialog& setting)
-{
-    if (kind == ChipPage::Page2301)
-        return new SettingDialog2301(setting);
-    return new SettingDialog2208(setting);
-}
-
 // The Setting page with the program's chip pages, started for the card controller.
-struct Pages : ChipPageDriver<SettingDialog2301> {
-    Pages() : ChipPageDriver(kChipFamilyQrt1, ChipPage::Page2301, MakeBothChipPages) {}
-
-    // Sets a check box to `on` by clicking it when it is not.
-    void SetCheck(int id, bool on) const
-    {
-        if (Checked(id) != on)
-            Click(id);
-    }
-};
+using Pages = ChipPageDriver<SettingDialog2301>;
 
 // ---- images -----------------------------------------------------------------------------------
-
-uint32_t& Word(FirmwareImage& image, int n)
-{
-    return image.parameters[kBase + uint32_t(n)];
-}
-
-// A text in the one-byte code page packed into words from firstWord on, zero padded.
-void PutText(FirmwareImage& image, int firstWord, int bytes, const QByteArray& text)
-{
-    for (int j = 0; j < bytes; ++j) {
-        uint32_t& word = Word(image, firstWord + j / 4);
-        const uint8_t byte = j < text.size() ? uint8_t(text[j]) : 0;
-        word = (word & ~(0xFFu << (8 * (j % 4)))) | uint32_t(byte) << (8 * (j % 4));
-    }
-}
-
-void PutStringDescriptor(DescriptorBlock& block, size_t at, const QString& text)
-{
-    block[at] = uint8_t(2 * text.size() + 2);
-    block[at + 1] = 3;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        block[at + 2 + 2 * size_t(i)] = uint8_t(text[i].unicode() & 0xFF);
-        block[at + 3 + 2 * size_t(i)] = uint8_t(text[i].unicode() >> 8);
-    }
-}
 
 // The KV2301 sample image as the generator made it.
 FirmwareImage Sample()
@@ -110,28 +66,28 @@ QString ImageFile(const QTemporaryDir& folder, const QString& name, const ImageC
 // four passwords; each word also holds a bit the page does not edit.
 void CdRomStorage(FirmwareImage& image)
 {
-    Word(image, 82) = 0x100 | 0x8 | 0x4 | 0x2; // bit 8 not the page's; on, attribute, type 2
-    Word(image, 83) = 0xFFC70000;              // last sector 51199, most significant byte first
-    Word(image, 84) = 0x0031180B;              // 11 min 24 s 49 frames
-    Word(image, 85) = 0x40 | 0x8 | 0x10 | 0x4 | 0x1; // bits 6 and 3 not the page's; option, attribute, type 1
-    Word(image, 86) = 0x00180000;              // 6144 sectors: 3 MB hidden
-    PutText(image, 87, 8, "ab");
-    PutText(image, 89, 8, "");
-    PutText(image, 91, 8, "12345678");
-    PutText(image, 93, 8, "\xE9t\xE9");        // Latin-1
+    Word(image, 82, kBase) = 0x100 | 0x8 | 0x4 | 0x2; // bit 8 not the page's; on, attribute, type 2
+    Word(image, 83, kBase) = 0xFFC70000;              // last sector 51199, most significant byte first
+    Word(image, 84, kBase) = 0x0031180B;              // 11 min 24 s 49 frames
+    Word(image, 85, kBase) = 0x40 | 0x8 | 0x10 | 0x4 | 0x1; // bits 6 and 3 not the page's; option, attribute, type 1
+    Word(image, 86, kBase) = 0x00180000;              // 6144 sectors: 3 MB hidden
+    PutText(image, 87, 8, "ab", kBase);
+    PutText(image, 89, 8, "", kBase);
+    PutText(image, 91, 8, "12345678", kBase);
+    PutText(image, 93, 8, "\xE9t\xE9", kBase);        // Latin-1
     image.parameters[k::kPasswordOptionKey] = kCardAreaBit | k::kPasswordOnBit;
 }
 
 // A card whose disk is given a size of 1.5 GB, no CD-ROM, no password.
 void DiskSizeStorage(FirmwareImage& image)
 {
-    Word(image, 82) = 0;
-    Word(image, 83) = k::SwapWordBytes(3145727);
-    Word(image, 84) = 0x12345678; // not the page's while the CD-ROM is off
-    Word(image, 85) = 0x20 | 0x2;
-    Word(image, 86) = 0;
+    Word(image, 82, kBase) = 0;
+    Word(image, 83, kBase) = k::SwapWordBytes(3145727);
+    Word(image, 84, kBase) = 0x12345678; // not the page's while the CD-ROM is off
+    Word(image, 85, kBase) = 0x20 | 0x2;
+    Word(image, 86, kBase) = 0;
     for (int n = 87; n <= 94; ++n)
-        Word(image, n) = 0;
+        Word(image, n, kBase) = 0;
 }
 
 // A page reads words through the map's insert-on-miss access, so a save also
@@ -169,6 +125,8 @@ private slots:
     void imageWithoutStorageWordsKeepsThem();
     void storageSizesSaveAndReload_data();
     void storageSizesSaveAndReload();
+    void storedDiskSizesSaveUnchanged_data();
+    void storedDiskSizesSaveUnchanged();
     void largeStoredSizesLoadIn64Bits();
     void refusedSaveLeavesFileAndImage_data();
     void refusedSaveLeavesFileAndImage();
@@ -261,7 +219,9 @@ void SettingDialog2301Test::hiddenSizes()
     QCOMPARE(k::DiskSizeTextFor(3145728), (k::DiskSizeText{QStringLiteral("1.50"), true}));
     QCOMPARE(k::DiskSizeTextFor(2097152), (k::DiskSizeText{QStringLiteral("1024"), false}));
     QCOMPARE(k::DiskSizeTextFor(2097152 + 2048), (k::DiskSizeText{QStringLiteral("1.00"), true}));
-    QCOMPARE(k::DiskSizeTextFor(uint64_t(1) << 32), (k::DiskSizeText{QStringLiteral("2048.00"), true}));
+    // 2048.00 GB would be 2^32 sectors, which no save takes: the text is rounded down.
+    QCOMPARE(k::DiskSizeTextFor(uint64_t(1) << 32), (k::DiskSizeText{QStringLiteral("2047.99"), true}));
+    QCOMPARE(k::DiskSizeTextFor(2047), (k::DiskSizeText{QStringLiteral("1"), false}));
 }
 
 // ---- whole saves through the Setting page ---------------------------------------------------
@@ -303,32 +263,12 @@ void SettingDialog2301Test::everyFieldEditedSavedAndReloaded()
     QVERIFY(pages.LoadFile(source));
     FirmwareImage expected = pages.setting->Image();
 
-    // USB identity: both copies of the ids, the strings at 144, 212 and 344.
-    pages.Type(1004, QStringLiteral("1a2b"));
-    pages.Type(1005, QStringLiteral("3c4d"));
-    pages.Type(1038, QStringLiteral("205"));
-    pages.Type(1007, QStringLiteral("Acmé 電子"));
-    pages.Type(1008, QStringLiteral("Card Reader X"));
-    pages.Type(1006, QStringLiteral("ABCDEF0123"));
-    for (size_t copy : {size_t(0), size_t(88)})
-        for (const auto& [at, value] : {std::pair{8, 0x1a2b}, std::pair{10, 0x3c4d}, std::pair{12, 0x0205}}) {
-            expected.descriptor[copy + size_t(at)] = uint8_t(value & 0xFF);
-            expected.descriptor[copy + size_t(at) + 1] = uint8_t(value >> 8);
-        }
-    PutStringDescriptor(expected.descriptor, 144, QStringLiteral("Acmé 電子"));
-    PutStringDescriptor(expected.descriptor, 212, QStringLiteral("Card Reader X"));
-    PutStringDescriptor(expected.descriptor, 344, QStringLiteral("ABCDEF0123"));
-
-    // Custom INQUIRY texts, the revision too (the image has a family).
-    pages.Click(IdentityFields::kCustomInquiryRadio);
-    QVERIFY(pages.Enabled(1027) && pages.Enabled(1028) && pages.Enabled(1048));
-    pages.Type(1027, QStringLiteral("ZELPRO"));
-    pages.Type(1028, QStringLiteral("CARD READER 2"));
-    pages.Type(1048, QStringLiteral("1.20"));
-    Word(expected, 36) |= 1u << 16;
-    PutText(expected, 38, 8, "ZELPRO");
-    PutText(expected, 40, 16, "CARD READER 2");
-    PutText(expected, 48, 4, "1.20");
+    // USB identity and custom INQUIRY texts, the revision too (the image has a family).
+    IdentityEdit identity;
+    identity.product = QStringLiteral("Card Reader X");
+    identity.inquiryProduct = QStringLiteral("CARD READER 2");
+    identity.inquiryRevision = QStringLiteral("1.20");
+    identity.TypeInto(&pages.Page(), expected, true, kBase);
 
     // LEDs of the status shown (Not Connected): LED 0 blinks every second, LED 1
     // fades over 4 s at brightness 20. State: LED k used at 9 + k, its mode at
@@ -338,10 +278,10 @@ void SettingDialog2301Test::everyFieldEditedSavedAndReloaded()
     pages.Click(LedStatusEditor::RadioId(1, kLedFade4s));
     pages.Control<QSlider>(LedStatusEditor::TrackbarId(1))->setValue(20);
     const uint32_t state = (1u << 9) | (1u << 10) | (3u << 16) | (6u << 19);
-    Word(expected, 12) = state << 16;
-    Word(expected, 13) = 0;
-    Word(expected, 14) = state & 0xFFFF0000u;
-    Word(expected, 15) = 20u << 8;
+    Word(expected, 12, kBase) = state << 16;
+    Word(expected, 13, kBase) = 0;
+    Word(expected, 14, kBase) = state & 0xFFFF0000u;
+    Word(expected, 15, kBase) = 20u << 8;
 
     // Storage as loaded: CD-ROM of type 2 (a type the combo cannot show), 100 MB.
     QVERIFY(pages.Checked(P::kCdRomCheck));
@@ -353,27 +293,27 @@ void SettingDialog2301Test::everyFieldEditedSavedAndReloaded()
     pages.Choose(P::kCdRomTypeCombo, 0);
     pages.Choose(P::kCdRomAttributeCombo, 0);
     pages.Type(P::kCdRomSizeEdit, QStringLiteral("650"));
-    Word(expected, 82) = 0x100 | 0x8 | 0x1;
-    Word(expected, 83) = k::SwapWordBytes(332799);
-    Word(expected, 84) = 73u | 59u << 8 | 24u << 16;
+    Word(expected, 82, kBase) = 0x100 | 0x8 | 0x1;
+    Word(expected, 83, kBase) = k::SwapWordBytes(332799);
+    Word(expected, 84, kBase) = 73u | 59u << 8 | 24u << 16;
     // Disk: its type "Disk" (2), the attribute and the option turned off.
     pages.Choose(P::kDiskTypeCombo, 0);
     pages.Choose(P::kDiskAttributeCombo, 0);
     pages.Click(P::kDiskOptionCheck);
-    Word(expected, 85) = 0x40 | 0x8 | 0x2;
+    Word(expected, 85, kBase) = 0x40 | 0x8 | 0x2;
     // Hidden area of 5 MB.
     QVERIFY(pages.Checked(P::kHiddenSizeCheck));
     QCOMPARE(pages.Text(P::kHiddenSizeEdit), QStringLiteral("3"));
     pages.Type(P::kHiddenSizeEdit, QStringLiteral("5"));
-    Word(expected, 86) = k::SwapWordBytes(5 * 2048);
+    Word(expected, 86, kBase) = k::SwapWordBytes(5 * 2048);
     // Passwords: the second given, the fourth emptied (eight zero bytes).
     QVERIFY(pages.Checked(P::kPasswordOnRadio));
     QCOMPARE(pages.Text(1063), QStringLiteral("ab"));
     QCOMPARE(pages.Text(1066), QStringLiteral("été"));
     pages.Type(1064, QStringLiteral("Zz9-ÿ"));
     pages.Type(1066, QString());
-    PutText(expected, 89, 8, "Zz9-\xFF");
-    PutText(expected, 93, 8, "");
+    PutText(expected, 89, 8, "Zz9-\xFF", kBase);
+    PutText(expected, 93, 8, "", kBase);
 
     pages.Save(QStringLiteral("edited.bin"));
     QVERIFY2(pages.messages.isEmpty(), qPrintable(Messages(pages)));
@@ -387,16 +327,8 @@ void SettingDialog2301Test::everyFieldEditedSavedAndReloaded()
     // Reloaded on a fresh Setting page, the widgets show the edits.
     Pages again;
     QVERIFY(again.LoadFile(pages.Path(QStringLiteral("edited.bin"))));
-    QCOMPARE(again.Text(1004), QStringLiteral("1a2b"));
-    QCOMPARE(again.Text(1005), QStringLiteral("3c4d"));
-    QCOMPARE(again.Text(1038), QStringLiteral("205"));
-    QCOMPARE(again.Text(1007), QStringLiteral("Acmé 電子"));
-    QCOMPARE(again.Text(1008), QStringLiteral("Card Reader X"));
-    QCOMPARE(again.Text(1006), QStringLiteral("ABCDEF0123"));
-    QVERIFY(again.Checked(IdentityFields::kCustomInquiryRadio));
-    QCOMPARE(again.Text(1027), QStringLiteral("ZELPRO"));
-    QCOMPARE(again.Text(1028), QStringLiteral("CARD READER 2"));
-    QCOMPARE(again.Text(1048), QStringLiteral("1.20"));
+    const QStringList notShown = identity.NotShownBy(&again.Page(), true);
+    QVERIFY2(notShown.isEmpty(), qPrintable(notShown.join(QLatin1Char('\n'))));
     QVERIFY(again.Checked(LedStatusEditor::RadioId(0, kLedBlink1s)));
     QVERIFY(again.Checked(LedStatusEditor::RadioId(1, kLedFade4s)));
     QCOMPARE(again.Control<QSlider>(LedStatusEditor::TrackbarId(1))->value(), 20);
@@ -520,23 +452,83 @@ void SettingDialog2301Test::storageSizesSaveAndReload()
         QCOMPARE(again.Index(P::kDiskUnitCombo), reloadedInGb ? 1 : 0);
 }
 
+void SettingDialog2301Test::storedDiskSizesSaveUnchanged_data()
+{
+    QTest::addColumn<uint32_t>("stored");      // the last sector in word 83, as a number
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("shownInGb");
+    QTest::addColumn<uint32_t>("saved");       // the last sector an unchanged save stores
+
+    // The largest size two decimals of a GB give below 2^32 sectors: 2047.99 GB.
+    const uint32_t largest = uint32_t(uint64_t(204799) * 2048 * 1024 / 100) - 1;
+    QTest::newRow("one sector") << 0u << "1" << false << 2047u;
+    QTest::newRow("one sector short of 1 MB") << 2046u << "1" << false << 2047u;
+    QTest::newRow("1 MB") << 2047u << "1" << false << 2047u;
+    QTest::newRow("1024 MB") << 2097151u << "1024" << false << 2097151u;
+    QTest::newRow("one sector short of 1025 MB") << 2099198u << "1024" << false << 2097151u;
+    QTest::newRow("1025 MB, shown as 1 GB") << 2099199u << "1.00" << true << 2097151u;
+    QTest::newRow("2047 GB") << 4292870143u << "2047.00" << true << 4292870143u;
+    QTest::newRow("2097146 MB, nearest 2047.99") << 4294955007u << "2047.99" << true << largest;
+    QTest::newRow("2097147 MB, nearest 2048.00") << 4294957055u << "2047.99" << true << largest;
+    QTest::newRow("2^32 - 6 sectors") << 4294967289u << "2047.99" << true << largest;
+    QTest::newRow("2^32 - 1 sectors") << 4294967294u << "2047.99" << true << largest;
+    QTest::newRow("0xFFFFFFFF, 2^32 sectors") << 0xFFFFFFFFu << "2047.99" << true << largest;
+}
+
+void SettingDialog2301Test::storedDiskSizesSaveUnchanged()
+{
+    // Whatever disk size an image holds, the page shows a size that an unchanged
+    // save takes, and the save changes nothing else.
+    QFETCH(uint32_t, stored);
+    QFETCH(QString, shown);
+    QFETCH(bool, shownInGb);
+    QFETCH(uint32_t, saved);
+    Pages pages;
+    const QString source = ImageFile(pages.folder, QStringLiteral("source.bin"), [stored](FirmwareImage& image) {
+        DiskSizeStorage(image);
+        Word(image, 83, kBase) = k::SwapWordBytes(stored);
+    });
+    QVERIFY(pages.LoadFile(source));
+    QVERIFY(pages.Checked(P::kDiskSizeCheck));
+    QCOMPARE(pages.Text(P::kDiskSizeEdit), shown);
+    QCOMPARE(pages.Index(P::kDiskUnitCombo), shownInGb ? 1 : 0);
+
+    pages.Save(QStringLiteral("same.bin"));
+    QVERIFY2(pages.messages.isEmpty(), qPrintable(Messages(pages)));
+    auto expected = ReadBackImage(source);
+    const auto written = ReadBackImage(pages.Path(QStringLiteral("same.bin")));
+    QVERIFY(expected && written);
+    Word(*expected, 83, kBase) = k::SwapWordBytes(saved);
+    AddReadWords(*expected, *written);
+    QVERIFY2(*written == *expected, qPrintable(ImageDifferences(*expected, *written)));
+
+    // The saved size loads again and an unchanged save keeps it.
+    Pages again;
+    QVERIFY(again.LoadFile(pages.Path(QStringLiteral("same.bin"))));
+    again.Save(QStringLiteral("again.bin"));
+    QVERIFY2(again.messages.isEmpty(), qPrintable(Messages(again)));
+    const auto resaved = ReadBackImage(again.Path(QStringLiteral("again.bin")));
+    QVERIFY(resaved);
+    QCOMPARE(k::SwapWordBytes(resaved->parameters.at(kBase + 83)), saved);
+}
+
 void SettingDialog2301Test::largeStoredSizesLoadIn64Bits()
 {
-    // Last sector 0xFFFFFFFF: 2^32 sectors, which a 32-bit count would show as 0.
+    // Last sector 0xFFFFFFFF: 2^32 sectors, which a 32-bit count would take for none.
     Pages pages;
     QVERIFY(pages.LoadFile(ImageFile(pages.folder, QStringLiteral("disk.bin"), [](FirmwareImage& image) {
         DiskSizeStorage(image);
-        Word(image, 83) = 0xFFFFFFFF;
-        Word(image, 86) = 0xFFFFFFFF;
+        Word(image, 83, kBase) = 0xFFFFFFFF;
+        Word(image, 86, kBase) = 0xFFFFFFFF;
     })));
-    QCOMPARE(pages.Text(P::kDiskSizeEdit), QStringLiteral("2048.00"));
+    QCOMPARE(pages.Text(P::kDiskSizeEdit), QStringLiteral("2047.99"));
     QCOMPARE(pages.Index(P::kDiskUnitCombo), 1);
     QCOMPARE(pages.Text(P::kHiddenSizeEdit), QStringLiteral("2097151"));
 
     Pages cdRom;
     QVERIFY(cdRom.LoadFile(ImageFile(cdRom.folder, QStringLiteral("cdrom.bin"), [](FirmwareImage& image) {
         CdRomStorage(image);
-        Word(image, 83) = 0xFFFFFFFF;
+        Word(image, 83, kBase) = 0xFFFFFFFF;
     })));
     QCOMPARE(cdRom.Text(P::kCdRomSizeEdit), QStringLiteral("8388608"));
     // Shown as it is, it is refused on save rather than stored cut to 32 bits.
@@ -718,10 +710,13 @@ void SettingDialog2301Test::useExpertFlagFreezesThePage()
     QVERIFY2(*saved == expected, qPrintable(ImageDifferences(expected, *saved)));
 
     pages.setting->SetUseExpert(false);
+    pages.Control<QAbstractButton>(IdentityFields::kDefaultInquiryRadio)->setChecked(true);
     pages.Page().EnablePage(true);
     for (int id : {1012, 1111, 1011, 1019, 1029, 1063})
         QVERIFY2(pages.Enabled(id), qPrintable(QString::number(id)));
     QVERIFY(!pages.Enabled(P::kDiskSizeCheck)); // the CD-ROM is on
+    // The default INQUIRY texts are the chip's: their edits take nothing.
+    QVERIFY(!pages.Enabled(1027) && !pages.Enabled(1028) && !pages.Enabled(1048));
 }
 
 void SettingDialog2301Test::expertWindowStoresOnlyCheckedParameters()
@@ -806,50 +801,19 @@ void SettingDialog2301Test::layoutFitsEveryModule_data()
 void SettingDialog2301Test::layoutFitsEveryModule()
 {
     QFETCH(int, variant);
-    QString error;
-    auto module = ResourceModule::Load(QStringLiteral(ZELPRO_MODULE_DIR "/Res%1.rcc").arg(variant), &error);
-    QVERIFY2(module, qPrintable(error));
-    InstallResourceModule(std::move(module), variant);
-    struct Restore {
-        ~Restore() { InstallProgramModule(); }
-    } restore;
+    const InstalledModule module(variant);
+    QVERIFY2(module.loaded, qPrintable(module.error));
 
     Pages pages;
     SettingDialog2301& page = pages.Page();
     // The page lies inside the Setting page, in the place the Setting page gives it.
     QVERIFY(pages.setting->rect().contains(page.geometry()));
     QCOMPARE(page.size(), pages.setting->ChipPageOf(ChipPage::Page2208)->size());
-
-    std::vector<QWidget*> groups;
-    std::vector<QWidget*> controls;
-    for (QWidget* child : page.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        (qobject_cast<CXGroupBox*>(child) ? groups : controls).push_back(child);
-    QCOMPARE(groups.size(), size_t(9));
-    for (QWidget* control : controls) {
-        const QString name = control->objectName();
-        QVERIFY2(page.rect().contains(control->geometry()), qPrintable(name));
-        // Every control sits inside a group, below its caption band.
-        const bool grouped = std::any_of(groups.begin(), groups.end(), [&](QWidget* group) {
-            return group->geometry().adjusted(0, 20, 0, 0).contains(control->geometry());
-        });
-        QVERIFY2(grouped, qPrintable(name));
-        // No control covers another.
-        for (QWidget* other : controls)
-            QVERIFY2(other == control || !other->geometry().intersects(control->geometry()),
-                     qPrintable(name + QStringLiteral(" / ") + other->objectName()));
-        // Texts are not cut off.
-        if (qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control))
-            QVERIFY2(control->sizeHint().width() <= control->width(),
-                     qPrintable(QStringLiteral("%1: %2 > %3").arg(name).arg(control->sizeHint().width()).arg(control->width())));
-        if (auto* combo = qobject_cast<QComboBox*>(control); combo && combo->count() > 0)
-            QVERIFY2(combo->sizeHint().height() <= combo->height() + 4, qPrintable(name));
-    }
-    // Inner groups lie inside their main groups.
-    for (int inner : {P::kLed0Group, P::kLed1Group}) {
-        QVERIFY(DialogItem(&page, P::kLedGroup)->geometry().contains(DialogItem(&page, inner)->geometry()));
-    }
-    for (int inner : {P::kCdRomGroup, P::kDiskPartitionGroup, P::kPasswordGroup})
-        QVERIFY(DialogItem(&page, P::kDiskGroup)->geometry().contains(DialogItem(&page, inner)->geometry()));
+    QCOMPARE(page.findChildren<CXGroupBox*>(Qt::FindDirectChildrenOnly).size(), 9);
+    const QStringList faults =
+        ChipPageLayoutFaults(page) + GroupsOutside(page, P::kLedGroup, {P::kLed0Group, P::kLed1Group}) +
+        GroupsOutside(page, P::kDiskGroup, {P::kCdRomGroup, P::kDiskPartitionGroup, P::kPasswordGroup});
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(SettingDialog2301Test)

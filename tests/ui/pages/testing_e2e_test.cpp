@@ -8,19 +8,10 @@
 // The farm's clock runs a hundred times faster than real time, so the chips'
 // restart pauses cost little; the window's event loop runs in real time.
 
-#include "platform/command_host.h"
-#include "platform/sim/sim_platform.h"
 #include "tests/support/produced_disk_checks.h"
-#include "tests/support/sim_command_host.h"
 #include "tests/support/sim_farm_support.h"
-#include "tests/ui/pages/dialog_test_support.h"
-#include "tools/sample_config.h"
+#include "tests/ui/pages/main_window_on_farm.h"
 #include "tools/sample_images.h"
-#include "ui/app/config_file.h"
-#include "ui/app/config_writer.h"
-#include "ui/app/main_window.h"
-#include "ui/controls/list_ctrl_cl.h"
-#include "ui/pages/test_dialog.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -38,7 +29,6 @@ using namespace zelpro::testing_support;
 
 namespace {
 
-const QString kDataFolder = QStringLiteral(ZELPRO_SOURCE_DIR "/data");
 const QString kStartSerial = QStringLiteral("0000700");
 const QString kVolumeLabel = QStringLiteral("E2ELABEL");
 constexpr int kRunLimitMs = 180000;
@@ -61,63 +51,20 @@ QString CellText(const CListCtrlCl& list, int row, int column)
     return list.GetItemText(row, column);
 }
 
-// The rows that show a device (a VID in column 2).
-QList<int> DeviceRows(const CListCtrlCl& list)
-{
-    QList<int> rows;
-    for (int row = 0; row < list.GetItemCount(); ++row)
-        if (!list.GetItemText(row, kColumnVid).isEmpty())
-            rows << row;
-    return rows;
-}
-
 } // namespace
 
-class TestingE2eTest : public QObject {
+class TestingE2eTest : public QObject, MainWindowOnFarm {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
-    FastClock clock_;
-    std::unique_ptr<SimPlatform> sim_;
-    std::unique_ptr<CommandHost> commands_;
-    std::unique_ptr<ZelproSettings> settings_;
-    std::unique_ptr<ConfigWriter> config_;
-    std::unique_ptr<CZelproDlg> window_;
-    QStringList messages_;
     QString chosenFile_;
-
-    QString ConfigFolder() const { return dir_->filePath(QStringLiteral("program")); }
 
     // The farm, the sample config.xml of a first start, and the main window on both.
     bool OpenWindow()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        if (!dir_->isValid())
-            return false;
-        QString error;
-        sim_ = MakeSimPlatform(E2eFarm(), dir_->filePath(QStringLiteral("run")), clock_, &error);
-        if (!sim_) {
-            qWarning("%s", qPrintable(error));
-            return false;
-        }
-        commands_ = AttachSimCommandHost(*sim_, ConfigFolder());
-
-        QDir().mkpath(ConfigFolder());
-        if (!sample_config::WriteSampleConfig(ConfigFilePath(ConfigFolder()), kDataFolder, &error)) {
-            qWarning("%s", qPrintable(error));
-            return false;
-        }
-        settings_ = std::make_unique<ZelproSettings>();
-        settings_->ChipFamily = kChipFamily2208;
-        config_ = std::make_unique<ConfigWriter>(ConfigFolder());
         DialogHooks hooks;
-        hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
         hooks.chooseOpenFile = [this](QWidget*, const QString&) { return chosenFile_; };
-        window_ = std::make_unique<CZelproDlg>(*CurrentResourceModule(), *settings_, *config_, sim_->View().registry,
-                                               hooks, TestingPageStart{&sim_->View(), ConfigFolder()});
-        window_->show();
-        return QTest::qWaitForWindowExposed(window_.get());
+        return MakeMainWindow(kChipFamily2208, E2eFarm(), std::move(hooks)) && ShowMainWindow();
     }
 
     TestDialog& Page() { return *window_->TestingPage(); }
@@ -145,11 +92,6 @@ private:
         QTest::keyClicks(edit, text);
         QCOMPARE(edit->text(), text);
     }
-    // Waits until the list shows the given number of devices.
-    bool WaitForDeviceRows(int count)
-    {
-        return QTest::qWaitFor([&] { return DeviceRows(List()).size() == count; }, 20000);
-    }
     // Waits for the run controls to come back.
     bool WaitForRunEnd()
     {
@@ -174,16 +116,7 @@ private slots:
             QSKIP("mounting the simulated volumes needs root");
     }
 
-    void cleanup()
-    {
-        window_.reset();
-        config_.reset();
-        settings_.reset();
-        sim_.reset();
-        commands_.reset();
-        messages_.clear();
-        dir_.reset();
-    }
+    void cleanup() { CloseMainWindow(); }
 
     void runAllFromTheWindowProducesEveryDevice()
     {

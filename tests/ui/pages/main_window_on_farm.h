@@ -1,0 +1,119 @@
+#pragma once
+// The main window on a simulated farm, as the program starts on one, for the
+// end-to-end tests: the farm in a run folder with its clock a hundred times
+// faster than real time, this build's partition and format commands, the sample
+// config.xml of a first start in the program's folder, and the window made with
+// the test's hooks, its messages recorded. A test class derives from it beside
+// QObject and closes the window in its cleanup.
+
+#include "dialog_test_support.h"
+
+#include "platform/command_host.h"
+#include "platform/sim/sim_platform.h"
+#include "tests/support/produced_disk_checks.h"
+#include "tests/support/sim_command_host.h"
+#include "tools/sample_config.h"
+#include "ui/app/config_file.h"
+#include "ui/app/config_writer.h"
+#include "ui/app/dialog_hooks.h"
+#include "ui/app/main_window.h"
+#include "ui/controls/list_ctrl_cl.h"
+#include "ui/pages/test_dialog.h"
+
+#include <QDir>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <utility>
+
+namespace zelpro::testing_support {
+
+inline const QString kDataFolder = QStringLiteral(ZELPRO_SOURCE_DIR "/data");
+
+// The rows of the list that show a device (a VID in their column).
+inline QList<int> DeviceRows(const CListCtrlCl& list)
+{
+    QList<int> rows;
+    for (int row = 0; row < list.GetItemCount(); ++row)
+        if (!list.GetItemText(row, kColumnVid).isEmpty())
+            rows << row;
+    return rows;
+}
+
+class MainWindowOnFarm {
+protected:
+    QString ConfigFolder() const { return dir_->filePath(QStringLiteral("program")); }
+
+    // A fresh folder of the test's; the farm in runFolder (its "run" folder when
+    // empty) with the commands, the sample config.xml, settings started for
+    // `family`, and the main window made with `hooks` (showMessage records into
+    // messages_), not shown yet. False, with a warning, when any of it fails.
+    bool MakeMainWindow(ChipFamilyTag family, const platform::sim::SimFarmSpec& farm, DialogHooks hooks,
+                        QString runFolder = {})
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        if (!dir_->isValid())
+            return false;
+        QString error;
+        if (runFolder.isEmpty())
+            runFolder = dir_->filePath(QStringLiteral("run"));
+        sim_ = platform::sim::MakeSimPlatform(farm, runFolder, clock_, &error);
+        if (!sim_) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        commands_ = AttachSimCommandHost(*sim_, ConfigFolder());
+        QDir().mkpath(ConfigFolder());
+        if (!sample_config::WriteSampleConfig(ConfigFilePath(ConfigFolder()), kDataFolder, &error)) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        settings_ = std::make_unique<ZelproSettings>();
+        settings_->ChipFamily = family;
+        config_ = std::make_unique<ConfigWriter>(ConfigFolder());
+        hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
+        window_ = std::make_unique<CZelproDlg>(*CurrentResourceModule(), *settings_, *config_, sim_->View().registry,
+                                               std::move(hooks), TestingPageStart{&sim_->View(), ConfigFolder()});
+        return true;
+    }
+
+    bool ShowMainWindow()
+    {
+        window_->show();
+        return QTest::qWaitForWindowExposed(window_.get());
+    }
+
+    // The window first, then what it works on, and the test's folder last.
+    void CloseMainWindow()
+    {
+        window_.reset();
+        config_.reset();
+        settings_.reset();
+        sim_.reset();
+        commands_.reset();
+        messages_.clear();
+        dir_.reset();
+    }
+
+    // Waits until the Testing page's list shows the given number of devices.
+    bool WaitForDeviceRows(int count)
+    {
+        return QTest::qWaitFor([&] { return DeviceRows(*window_->TestingPage()->PortList()).size() == count; },
+                               20000);
+    }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    FastClock clock_;
+    std::unique_ptr<platform::sim::SimPlatform> sim_;
+    std::unique_ptr<platform::CommandHost> commands_;
+    std::unique_ptr<ZelproSettings> settings_;
+    std::unique_ptr<ConfigWriter> config_;
+    std::unique_ptr<CZelproDlg> window_;
+    QStringList messages_;
+};
+
+} // namespace zelpro::testing_support
