@@ -151,7 +151,8 @@ private:
     // made in `expected`; then the save, its checks and the reload.
     void EditEveryPage(FirmwareImage& expected, bool bridgePage, bool hasFamily);
     void EditExpertRows(FirmwareImage& expected, const FirmwareImage& baseline, bool bridgeFamily);
-    void ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card, bool restarted);
+    void ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card, bool restarted,
+                         const SimFarmSpec& farm);
 
 private slots:
     void initTestCase();
@@ -310,7 +311,7 @@ void EditorE2eTest::everyPageEditedSavedAndProduced()
     QVERIFY2(messages_.isEmpty(), qPrintable(Messages()));
     QVERIFY2(SameFiles(edited, resaved), "the reloaded image saves as it was");
 
-    ProduceAndCheck(edited, *saved, card, model != SimChipModel::KV2206);
+    ProduceAndCheck(edited, *saved, card, model != SimChipModel::KV2206, RootHubFarm(devices));
 }
 
 void EditorE2eTest::EditEveryPage(FirmwareImage& expected, bool bridgePage, bool hasFamily)
@@ -518,7 +519,8 @@ void EditorE2eTest::EditExpertRows(FirmwareImage& expected, const FirmwareImage&
     QVERIFY(!Enabled(&Chip(), LedStatusEditor::kSchemaCombo));
 }
 
-void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card, bool restarted)
+void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& image, bool card, bool restarted,
+                                    const SimFarmSpec& farm)
 {
     // The saved image on the Testing page, Update FW alone.
     ClickWindowButton(kTestingButton);
@@ -550,6 +552,7 @@ void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& 
     // What each chip boots and what its memory holds after the restart.
     const QByteArray manufacturer = StringDescriptor(kManufacturer);
     const QByteArray product = StringDescriptor(kProduct);
+    std::vector<std::pair<QString, QString>> written; // device, the serial its stored image holds
     for (const QString& name : {QStringLiteral("d1"), QStringLiteral("d2")}) {
         const QDir folder(sim_->Host().DeviceFolder(name));
         const QByteArray stored = FileBytes(folder.filePath(card ? QStringLiteral("area0.bin") : QStringLiteral("flash.bin")));
@@ -562,6 +565,11 @@ void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& 
         QCOMPARE(Slice(boot->descriptor, 144, size_t(manufacturer.size())), manufacturer);
         QCOMPARE(Slice(boot->descriptor, 212, size_t(product.size())), product);
         QCOMPARE(boot->baseKey, g_ParamBaseKey);
+        QString serial;
+        const std::vector<uint8_t>& block = boot->descriptor;
+        for (size_t at = 346; at + 1 < block.size() && at < 344 + size_t(block.at(344)); at += 2)
+            serial.append(QChar(char16_t(block[at] | block[at + 1] << 8)));
+        written.emplace_back(name, serial);
         for (const auto& [key, value] : boot->parameters)
             if (key >= g_ParamBaseKey + 38 && key < g_ParamBaseKey + 44)
                 QCOMPARE(value, image.parameters.at(key));
@@ -598,6 +606,54 @@ void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& 
         }
         QCOMPARE(inquiry.left(8), QByteArray(kInquiryVendor).leftJustified(8, '\0'));
         QCOMPARE(inquiry.mid(8, 16), QByteArray(kInquiryProduct).leftJustified(16, '\0'));
+    }
+
+    // The run gave each device a serial of its own, counted on from the edited one in hex.
+    QStringList serials;
+    for (const auto& [name, serial] : written)
+        serials << serial;
+    serials.sort();
+    QCOMPARE(serials, (QStringList{QStringLiteral("ABCDEF0124"), QStringLiteral("ABCDEF0125")}));
+
+    // The devices present the edited ids, those serials and the edited INQUIRY texts:
+    // the restarted chips now, a KV2206 chip from its next power-on, when the farm
+    // starts again on its run folder.
+    if (!restarted) {
+        const ChipFamilyTag family = settings_->ChipFamily;
+        const QString runFolder = sim_->Host().RunFolder();
+        CloseMainWindow();
+        QVERIFY(OpenWindow(family, farm, runFolder));
+        QVERIFY2(WaitForDeviceRows(2), "the farm is listed after its power-on");
+    }
+    // The Testing page's list after a rescan.
+    auto listed = [&] {
+        const CListCtrlCl& rescanned = *Testing().PortList();
+        QStringList rows;
+        for (int row : DeviceRows(rescanned))
+            rows << QStringList{rescanned.GetItemText(row, kColumnVid), rescanned.GetItemText(row, kColumnPid),
+                                rescanned.GetItemText(row, kColumnSerial)}
+                        .join(QLatin1Char(' '));
+        rows.sort();
+        return rows;
+    };
+    const QStringList expectedRows{QStringLiteral("1A2B 3C4D ") + serials[0], QStringLiteral("1A2B 3C4D ") + serials[1]};
+    QVERIFY(QTest::qWaitFor([&] { return !Testing().Manager().scanInProgress; }, 20000));
+    Click(&Testing(), TestDialog::kRefreshButton);
+    QVERIFY2(QTest::qWaitFor([&] { return listed() == expectedRows; }, 20000), qPrintable(listed().join(u'\n')));
+    // The device tree: the USB device's id takes the ids and the serial, its disk's id
+    // the INQUIRY texts (a blank becomes "_" in an id).
+    DeviceTree& tree = sim_->Host();
+    const std::vector<DeviceInterface> disks = tree.ListInterfaces(InterfaceClass::Disk).value_or(std::vector<DeviceInterface>{});
+    for (const auto& [name, serial] : written) {
+        const QString key = sim_->Host().DiskKey(name);
+        const auto disk = std::find_if(disks.begin(), disks.end(), [&](const DeviceInterface& d) {
+            const std::optional<uint32_t> number = tree.GetDeviceNumber(d.path);
+            return number && device_ids::StoragePortKey(InterfaceClass::Disk, *number) == key;
+        });
+        QVERIFY2(disk != disks.end(), qPrintable(name));
+        QCOMPARE(tree.InstanceId(tree.Parent(disk->node)), QStringLiteral("USB\\VID_1A2B&PID_3C4D\\") + serial);
+        QCOMPARE(tree.InstanceId(disk->node),
+                 QStringLiteral("USBSTOR\\DISK&VEN_ZELPRO&PROD_EDITED_DISK_13&REV_1.00\\%1&0").arg(serial));
     }
 }
 
