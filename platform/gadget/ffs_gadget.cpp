@@ -25,6 +25,7 @@ const QString kConfigfsGadgets = QStringLiteral("/sys/kernel/config/usb_gadget")
 const QString kMountBase = QStringLiteral("/run/zelpro-gadget");
 constexpr auto kBusPoll = 20ms;
 constexpr auto kRetryPause = 50ms;
+constexpr auto kStatusGrace = 100ms; // from a status to leaving the bus
 
 constexpr uint8_t kBotReset = 0xFF;
 constexpr uint8_t kGetMaxLun = 0xFE;
@@ -253,6 +254,11 @@ void FfsGadget::FollowBus()
         if (wanted == bound_)
             continue;
         std::lock_guard lock(commandMutex_);
+        // Our write of a status returns when the UDC has handed it over, a moment
+        // before the host's driver has it: leaving the bus in between fails the
+        // command that restarted the chip (DID_ERROR) although it went through.
+        if (!wanted && std::chrono::steady_clock::now() - lastStatus_ < kStatusGrace)
+            continue;
         if (!stopped_)
             Bind(wanted);
     }
@@ -314,6 +320,7 @@ void FfsGadget::ServeBulk()
             continue;
         const std::array<uint8_t, kStatusBlockBytes> csw = StatusBlock(block->tag, outcome.residue, outcome.status);
         WriteAll(epIn_, csw.data(), csw.size());
+        lastStatus_ = std::chrono::steady_clock::now();
     }
 }
 

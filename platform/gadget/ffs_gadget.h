@@ -6,8 +6,9 @@
 // Whether the gadget is on the bus follows a question asked every 20 ms (the
 // simulated host's view of the device: a chip restart, an unplug): it is unbound
 // from its UDC when the answer turns false and bound again when it turns true,
-// never in the middle of a command, so the command that restarts the chip still
-// gets its status before the device leaves. The kernel then enumerates it afresh.
+// never in the middle of a command and not within 100 ms of a status, so the
+// command that restarts the chip still gets its status to the host's driver
+// before the device leaves. The kernel then enumerates it afresh.
 //
 // Needs root, configfs at /sys/kernel/config and the usb_f_fs module. The gadget's
 // configfs entries and FunctionFS mount stay until the machine goes (the test VM).
@@ -17,6 +18,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +68,7 @@ private:
     int epIn_ = -1;
     int epOut_ = -1;
     std::mutex commandMutex_; // held from a command's CBW to its CSW
+    std::chrono::steady_clock::time_point lastStatus_; // of the last CSW; under commandMutex_
     std::atomic<bool> bound_{false};
     std::atomic<bool> stopped_{false};
     std::thread control_;
