@@ -37,7 +37,9 @@ build_abs=$(cd "$root" && mkdir -p "$build_dir" && cd "$build_dir" && pwd)
 
 if ((do_build)); then
   bash scripts/setup.sh
-  BUILD_DIR=$build_abs bash scripts/build.sh
+  # Only what runs in the VM: the gadget, the production test and the programs they start.
+  cmake -S . -B "$build_abs" -G Ninja >/dev/null
+  cmake --build "$build_abs" --parallel "$(nproc)" --target zelpro-gadget linux_production_tests
 fi
 
 # The newest installed kernel with its modules.
@@ -53,17 +55,33 @@ case "$root" in
 esac
 
 work=$(mktemp -d /tmp/zelpro-kernel-test.XXXXXX)
-qemu_pid=
-cleanup() {
-  if [[ -n "$qemu_pid" ]] && kill -0 "$qemu_pid" 2>/dev/null; then
-    kill "$qemu_pid" 2>/dev/null || true
-    sleep 1
-    kill -9 "$qemu_pid" 2>/dev/null || true
+qemu_pid= # the time-out wrapper around qemu; qemu writes its own pid to $work/qemu.pid
+# Stops the VM: qemu itself (a KILL of the wrapper would leave it running), then the wrapper.
+stop_vm() {
+  local pids=() pid
+  if [[ -s "$work/qemu.pid" ]]; then
+    pid=$(<"$work/qemu.pid")
+    [[ "$pid" =~ ^[0-9]+$ && "$(cat "/proc/$pid/comm" 2>/dev/null)" == qemu* ]] && pids+=("$pid")
   fi
+  [[ -n "$qemu_pid" ]] && pids+=("$qemu_pid")
+  ((${#pids[@]})) || return 0
+  kill "${pids[@]}" 2>/dev/null || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    kill -0 "${pids[@]}" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -9 "${pids[@]}" 2>/dev/null || true
+  wait "$qemu_pid" 2>/dev/null || true
+  rm -f "$work/qemu.pid"
+  qemu_pid=
+}
+cleanup() {
+  stop_vm
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # ---- the initramfs ----
 initrd=$work/initrd
@@ -122,7 +140,7 @@ boot() { # ACCEL LIMIT: runs the VM, its console into $log and onto stdout
   [[ $1 == kvm ]] && machine=(-machine q35,accel=kvm -cpu host)
   : >"$log"
   timeout --kill-after=10 "$2" qemu-system-x86_64 "${machine[@]}" -m 3072 -smp 4 \
-    -nodefaults -no-reboot -display none -monitor none -serial stdio \
+    -nodefaults -no-reboot -display none -monitor none -serial stdio -pidfile "$work/qemu.pid" \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1 rdinit=/init" \
     -fsdev local,id=usr,path=/usr,security_model=none,readonly=on -device virtio-9p-pci,fsdev=usr,mount_tag=usr \
@@ -146,8 +164,7 @@ if [[ $accel == kvm ]]; then
     sleep 0.5
   done
   if ! grep -q '^zelpro-kernel-test: init' "$log"; then
-    kill "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
+    stop_vm
     wait || true
     echo "kernel-test: the VM did not start under KVM; booting under plain emulation"
     boot tcg $((limit - ($(date +%s) - started)))

@@ -3,7 +3,9 @@
 // usb-storage, sd, sr and sg drivers, sysfs and udev carry every command. Run by
 // tests/kernel/vm-tests.sh with ZELPRO_KERNEL_RUN set to the gadget's run folder;
 // skipped anywhere else. What the devices hold afterwards is checked in the
-// gadget's files with sfdisk, fsck.fat, mtools, diff and cmp.
+// gadget's files with sfdisk, fsck.fat, mtools, diff and cmp. A device pulled in
+// the middle of a run (zelpro-sim, which the gadget obeys by leaving the bus)
+// must fail alone and leave no letter, mount or loop device behind.
 
 #include "platform/linux/linux_platform.h"
 #include "tests/engine/production_run_fixture.h"
@@ -27,26 +29,95 @@ QString RunFolder()
     return QString::fromLocal8Bit(qgetenv("ZELPRO_KERNEL_RUN"));
 }
 
-// The port key the kernel's sd driver gives a device now: its USB serial found on
-// the disk's USB device in sysfs.
-QString DiskKeyOfSerial(const QString& serial)
+// The USB controller (dummy_hcd.N) a device of the farm sits on: its gadget's
+// UDC is dummy_udc.N (gadget.ready lists "name UDC").
+QString ControllerOf(const QString& device)
 {
-    const QDir blocks(QStringLiteral("/sys/block"));
-    for (const QString& name : blocks.entryList(QStringList{QStringLiteral("sd*")}, QDir::Dirs | QDir::System)) {
-        QString dir = QFileInfo(blocks.filePath(name) + QStringLiteral("/device")).canonicalFilePath();
-        for (; dir.count(u'/') > 3; dir = QFileInfo(dir).path()) {
-            QFile file(dir + QStringLiteral("/serial"));
-            if (file.open(QIODevice::ReadOnly)) {
-                if (QString::fromUtf8(file.readAll()).trimmed() == serial) {
-                    const std::optional<device_ids::StorageKey> key =
-                        StorageKeyOfBlockDevice(name, QString());
-                    return key ? device_ids::StoragePortKey(key->interfaceClass, key->number) : QString();
-                }
-                break;
-            }
-        }
+    QFile ready(QDir(RunFolder()).filePath(QStringLiteral("gadget.ready")));
+    if (!ready.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : ready.readAll().split('\n')) {
+        const QStringList fields = QString::fromUtf8(line).split(u' ');
+        if (fields.size() == 2 && fields[0] == device && fields[1].startsWith(u"dummy_udc."))
+            return QStringLiteral("dummy_hcd.") + fields[1].mid(10);
     }
     return {};
+}
+
+// The disk (sdX) the kernel's sd driver has for a device of the farm now, found
+// by the controller it sits on (whatever identity its firmware gives it). Empty
+// while it has none.
+QString DiskNameOf(const QString& device)
+{
+    const QString controller = ControllerOf(device);
+    if (controller.isEmpty())
+        return {};
+    const QDir blocks(QStringLiteral("/sys/block"));
+    for (const QString& name : blocks.entryList(QStringList{QStringLiteral("sd*")}, QDir::Dirs | QDir::System)) {
+        const QString path = QFileInfo(blocks.filePath(name)).canonicalFilePath();
+        if (path.contains(QLatin1Char('/') + controller + QLatin1Char('/')))
+            return name;
+    }
+    return {};
+}
+
+// The port key of that disk.
+QString DiskKeyOf(const QString& device)
+{
+    const QString name = DiskNameOf(device);
+    const std::optional<device_ids::StorageKey> key =
+        name.isEmpty() ? std::nullopt : StorageKeyOfBlockDevice(name, QString());
+    return key ? device_ids::StoragePortKey(key->interfaceClass, key->number) : QString();
+}
+
+// Loop devices whose backing is the block node, while it is there or after it went.
+QStringList LoopDevicesOver(const QString& node)
+{
+    QStringList found;
+    const QDir blocks(QStringLiteral("/sys/block"));
+    for (const QString& loop : blocks.entryList(QStringList{QStringLiteral("loop*")}, QDir::Dirs | QDir::System)) {
+        QFile file(blocks.filePath(loop) + QStringLiteral("/loop/backing_file"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QString backing = QString::fromUtf8(file.readAll()).trimmed();
+        if (backing == node || backing == node + QStringLiteral(" (deleted)"))
+            found.push_back(loop + QStringLiteral(" over ") + backing);
+    }
+    return found;
+}
+
+// The mount points of this process's mount table below a folder.
+QStringList MountPointsUnder(const QString& folder)
+{
+    QStringList found;
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(no mount table)")};
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && QString::fromUtf8(fields[4]).startsWith(folder + u'/'))
+            found.push_back(QString::fromUtf8(fields[4]));
+    }
+    return found;
+}
+
+// Runs zelpro-sim on the gadget's run folder: "plug" or "unplug" a device.
+ToolRun SimTool(const char* action, const QString& device)
+{
+    return Tool({ZELPRO_SIM_TOOL, action, Utf8(device), "--run-folder", Utf8(RunFolder())});
+}
+
+// Waits until `done` holds, looking every 100 ms; whether it does in the end.
+template <typename Condition>
+bool WaitUntil(std::chrono::seconds limit, Condition done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 class LinuxProductionRun : public ::testing::Test {
@@ -63,7 +134,7 @@ protected:
         farm_ = *farm;
 
         LinuxPlatformSetup setup;
-        setup.stateFolder = dir_.filePath(QStringLiteral("state"));
+        setup.stateFolder = StateFolder();
         setup.registryPath = dir_.filePath(QStringLiteral("registry"));
         linux_ = MakeLinuxPlatform(setup);
         CommandHostSetup commands;
@@ -74,16 +145,24 @@ protected:
         commands_ = std::make_unique<CommandHost>(commands);
         linux_->View().commandHost = commands_.get();
         manager_ = std::make_unique<PortManager>(linux_->View(), report_);
-        std::set<UsbIdPair> usbFlagsPairs;
-        DeviceInfoSettings info;
-        info.fwVersions = kSupported;
-        RefreshDevices(ScanEvent::Full, *manager_, QString(), info, usbFlagsPairs);
+        Rescan();
     }
 
     void TearDown() override
     {
+        reporter_.onCellText = nullptr;
         manager_.reset();
         linux_.reset();
+    }
+
+    QString StateFolder() const { return dir_.filePath(QStringLiteral("state")); }
+
+    void Rescan()
+    {
+        std::set<UsbIdPair> usbFlagsPairs;
+        DeviceInfoSettings info;
+        info.fwVersions = kSupported;
+        RefreshDevices(ScanEvent::Full, *manager_, QString(), info, usbFlagsPairs);
     }
 
     struct Port {
@@ -98,7 +177,7 @@ protected:
         for (const SimDeviceSpec& device : farm_.devices) {
             if (FamilyOf(device) != family)
                 continue;
-            const QString key = DiskKeyOfSerial(device.serial);
+            const QString key = DiskKeyOf(device.name);
             DevicePort* port = key.isEmpty() ? nullptr : manager_->FindPort(lock, key);
             EXPECT_NE(port, nullptr) << device.name.toStdString() << " at " << key.toStdString();
             if (port) {
@@ -114,7 +193,7 @@ protected:
         RunSettings settings;
         settings.image = image;
         settings.sourcePath = sourcePath;
-        settings.testSizeChoice = kTestSizeChoice;
+        settings.testSizeChoice = testSizeChoice_;
         settings.typedSerial = startSerial;
         settings.fileVersion = QStringLiteral("1.0.0.0");
         settings.saveSerial = [](const QString&) { return true; };
@@ -134,7 +213,7 @@ protected:
                 ASSERT_TRUE(manager_->AddToRunSet(lock, port.port->Key()));
         }
         manager_->recovery = recovery;
-        manager_->updateFirmware = true;
+        manager_->updateFirmware = updateFirmware_;
         manager_->partitionFormat = true;
         manager_->rwTest = true;
         manager_->copyFiles = copyFiles;
@@ -165,6 +244,8 @@ protected:
         return row;
     }
 
+    bool updateFirmware_ = true;
+    int testSizeChoice_ = kTestSizeChoice;
     QTemporaryDir dir_{QStringLiteral("/tmp/zelpro-kernel-XXXXXX")};
     SimFarmSpec farm_;
     std::unique_ptr<LinuxPlatform> linux_;
@@ -266,6 +347,84 @@ TEST_F(LinuxProductionRun, EveryStepOnBridgesAndCardControllersPassesAndTheDevic
     ASSERT_TRUE(window);
     const DiskCheck same = CheckIsoInWindow(iso, *window);
     EXPECT_TRUE(same.ok) << same.detail;
+}
+
+// A device pulled in the middle of its write-and-compare test: its port alone
+// fails, and says so; its letter, mount and loop device go with it; the other
+// ports pass. Plugged back, a rescan lists it again.
+TEST_F(LinuxProductionRun, APulledDeviceFailsAloneLeavesNothingBehindAndIsListedWhenBack)
+{
+    const std::vector<Port> bridges = PortsOf(Family::Bridge);
+    ASSERT_EQ(bridges.size(), 4u);
+    const auto pulled = std::find_if(bridges.begin(), bridges.end(), [](const Port& p) { return p.spec.name == u"k2"; });
+    ASSERT_NE(pulled, bridges.end());
+    const int pulledRow = pulled->port->row;
+    const QString name = pulled->spec.name;
+
+    // A test file of 1 MB, written in four blocks: at 20 % one of them is on the
+    // device. The device leaves there, its worker held until the kernel has let
+    // go of the disk.
+    const QString pulledText = QStringLiteral("20%");
+    QString node;   // the disk's block node before it left
+    QChar letter;   // the letter its volume had then
+    ToolRun unplug;
+    bool left = false;
+    reporter_.onCellText = [&](int row, int column, const QString& text) {
+        if (row != pulledRow || column != kColumnRwTest || text != pulledText || !node.isEmpty())
+            return;
+        node = QStringLiteral("/dev/") + DiskNameOf(name);
+        std::vector<LetterBinding> bindings;
+        if (linux_->Letters().Bindings(bindings) == StorageError::None)
+            for (const LetterBinding& binding : bindings)
+                if (binding.location.diskPath == node)
+                    letter = binding.letter;
+        unplug = SimTool("unplug", name);
+        left = WaitUntil(30s, [&] { return DiskNameOf(name).isEmpty(); });
+    };
+    QString error;
+    const std::optional<RunImage> image = LoadImage(kBridgeIsoImage, &error);
+    ASSERT_TRUE(image) << error.toStdString();
+    updateFirmware_ = false;
+    testSizeChoice_ = 4; // 1 MB
+    ASSERT_NO_FATAL_FAILURE(Run(bridges, *image, false, false, QString(), QStringLiteral("00000900")));
+    reporter_.onCellText = nullptr;
+
+    ASSERT_FALSE(node.isEmpty()) << "the test never reached " << pulledText.toStdString() << ": " << Row(*pulled);
+    EXPECT_TRUE(unplug.Succeeded()) << unplug.output;
+    EXPECT_TRUE(left) << "the kernel still has the disk of " << name.toStdString();
+    EXPECT_FALSE(letter.isNull()) << "the volume had no letter when the device left";
+    for (const Port& port : bridges) {
+        const bool isPulled = port.port == pulled->port;
+        EXPECT_EQ(reporter_.Text(port.port->row, kColumnStatus), isPulled ? kFailText : kPassText) << Row(port);
+    }
+    // The failure is named in the step's own column.
+    const QString failure = reporter_.Text(pulledRow, kColumnRwTest);
+    EXPECT_TRUE(failure == u"Create File Error" || failure == u"Compare Error") << Row(*pulled);
+
+    // Nothing of the gone disk stays: no letter, no mount, no loop device (the
+    // last goes once the engine has closed its files, which it has by now).
+    const QString drives = StateFolder() + QStringLiteral("/drives");
+    const QString letterDirectory = drives + QLatin1Char('/') + letter;
+    EXPECT_TRUE(WaitUntil(15s, [&] { return LoopDevicesOver(node).isEmpty(); })) << LoopDevicesOver(node).join(u' ').toStdString();
+    EXPECT_FALSE(MountPointsUnder(drives).contains(letterDirectory)) << MountPointsUnder(drives).join(u' ').toStdString();
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(linux_->Letters().Bindings(bindings), StorageError::None);
+    EXPECT_EQ(bindings.size(), 3u) << "the other ports keep theirs";
+    for (const LetterBinding& binding : bindings) {
+        EXPECT_NE(binding.letter, letter);
+        EXPECT_NE(binding.location.diskPath, node);
+    }
+
+    // Back on the bus: the kernel finds it, and so does a rescan.
+    const ToolRun plug = SimTool("plug", name);
+    ASSERT_TRUE(plug.Succeeded()) << plug.output;
+    ASSERT_TRUE(WaitUntil(60s, [&] { return !DiskKeyOf(name).isEmpty(); })) << "the kernel did not find it again";
+    Rescan();
+    const QString key = DiskKeyOf(name);
+    PortLock lock;
+    const DevicePort* back = manager_->FindPort(lock, key);
+    ASSERT_NE(back, nullptr) << "not listed at " << key.toStdString();
+    EXPECT_TRUE(back->identified);
 }
 
 } // namespace
