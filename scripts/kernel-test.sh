@@ -51,7 +51,7 @@ if [[ -z "$kernel" || ! -d "$modules" ]]; then
   exit 1
 fi
 case "$root" in
-  /usr|/usr/*|/proc*|/sys*|/dev*|/tmp*|/run*) echo "kernel-test: the project cannot live under $root" >&2; exit 1 ;;
+  /usr|/usr/*|/proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/tmp|/run) echo "kernel-test: the project cannot live under $root" >&2; exit 1 ;;
 esac
 
 work=$(mktemp -d /tmp/zelpro-kernel-test.XXXXXX)
@@ -116,10 +116,11 @@ fail() { echo "zelpro-kernel-test: the VM could not be set up: \$1" >/dev/consol
 for m in \$(\$b cat /modules/order); do \$b insmod /modules/\$m || fail "module \$m"; done
 opts=trans=virtio,version=9p2000.L,ro,msize=262144
 \$b mount -t 9p -o \$opts,cache=loose usr /usr || fail "/usr over 9p"
-\$b mkdir -p $(printf %q "$root")
-\$b mount -t 9p -o \$opts project $(printf %q "$root") || fail "the project over 9p"
+# The scratch file systems first: a project under /tmp or /run is mounted on top of them.
 \$b mount -t tmpfs -o mode=1777 scratch /tmp
 \$b mount -t tmpfs -o mode=755 run /run
+\$b mkdir -p $(printf %q "$root")
+\$b mount -t 9p -o \$opts project $(printf %q "$root") || fail "the project over 9p"
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin HOME=/root LANG=C.UTF-8 TMPDIR=/tmp
 /usr/lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || fail "udevd"
 modprobe configfs && \$b mount -t configfs none /sys/kernel/config || fail "configfs"
