@@ -2,7 +2,7 @@
 // One attached USB disk or CD-ROM and its row in the production list. The
 // PortManager's `ports` map owns every DevicePort; temporary ports made by a
 // rescan never enter it. A port's fields belong to the worker that claimed it;
-// `claimed`, `abortRequested` and `identified` are read across threads.
+// `claimed`, `passEnded`, `abortRequested` and `identified` are read across threads.
 
 #include "engine/device/device_channel.h"
 #include "image/firmware_image.h"
@@ -56,6 +56,10 @@ public:
     QString interfacePath;
     std::vector<uint8_t> image;
     std::atomic<bool> claimed{false};
+    // Set (under the port lock) by its worker once the port's pass in the run is
+    // over: it got its result or was aborted on its own. It stays claimed until
+    // the run ends, but its key no longer holds off another port's device.
+    std::atomic<bool> passEnded{false};
     std::atomic<bool> abortRequested{false};
     std::atomic<bool> identified{false};
     // Declared after abortRequested: the channel polls it.

@@ -70,6 +70,13 @@ QString ParkingKey(const DevicePort& port)
     return QStringLiteral("\\\\.\\Reconnecting#%1").arg(quintptr(&port), 0, 16);
 }
 
+// A port a worker is still taking through its steps keeps its key: its worker
+// moves it itself. One whose pass has ended gives its key up like an unclaimed one.
+bool HoldsKeyAgainstOthers(const DevicePort& holder)
+{
+    return holder.claimed && !holder.passEnded;
+}
+
 bool MatchesByTag(DeviceChannel& channel, uint16_t tag)
 {
     if (tag == 0)
@@ -126,9 +133,10 @@ std::optional<FoundDevice> FindPortsDevice(PortManager& manager, const DevicePor
 
 enum class Rekeyed { Done, KeyHeld, NotFiled };
 
-// Files the port under `newKey`. A port that holds that key and is not claimed
-// moves to the port's old key (the keys swap). One that another worker claimed is
-// never touched: this port steps off its stale key instead.
+// Files the port under `newKey`. A port that holds that key and is not claimed,
+// or whose pass has ended, moves to the port's old key (the keys swap). One that
+// another worker is still working on is never touched: this port steps off its
+// stale key instead.
 Rekeyed MovePortToKey(PortManager& manager, DevicePort& port, const QString& newKey)
 {
     PortLock lock;
@@ -138,7 +146,7 @@ Rekeyed MovePortToKey(PortManager& manager, DevicePort& port, const QString& new
     if (oldKey == newKey)
         return Rekeyed::Done;
     const DevicePort* holder = manager.FindPort(lock, newKey);
-    if (holder && holder->claimed) {
+    if (holder && HoldsKeyAgainstOthers(*holder)) {
         manager.SwapPortKeys(lock, oldKey, ParkingKey(port));
         return Rekeyed::KeyHeld;
     }
@@ -268,7 +276,7 @@ bool WaitUntilKeyIsFree(PortManager& manager, const DevicePort& port, const QStr
         {
             PortLock lock;
             const DevicePort* holder = manager.FindPort(lock, heldKey);
-            if (!holder || !holder->claimed)
+            if (!holder || !HoldsKeyAgainstOthers(*holder))
                 return true;
         }
         if (waited >= limit || manager.abortRun || port.abortRequested)

@@ -34,10 +34,11 @@ bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNu
 // object) to the device's new key, reads its information again without merging
 // or deleting ports, and waits for its drive letter. The port must be filed in
 // the manager and owned by the caller.
-// When the new key is filed under a port another worker has claimed, that port
-// is left alone: this port moves off its own stale key (to a key no device has)
-// so the other device's worker can take it, and the call fails; a later call
-// finds the key free.
+// When the new key is filed under a port another worker has claimed and is still
+// working on, that port is left alone: this port moves off its own stale key (to
+// a key no device has) so the other device's worker can take it, and the call
+// fails; a later call finds the key free. A claimed port whose pass has ended
+// swaps keys like an unclaimed one.
 // False, with `statusText` "Not Connected", when the device did not come back
 // (or its key is still held as above); false when an abort came during the
 // letter wait.
@@ -47,15 +48,16 @@ bool RescanDevice(PortManager& manager, DevicePort& port, bool byTag, platform::
 // The form the image write polls: the disk class, then for a one-unit image the
 // CD-ROM class when the device was not found among the disks. `unitCount` is the
 // loaded image's (1 or 2); other values give false. `heldKey`, when given, is set
-// to the key the device came back under when another worker's claimed port holds
-// it (the port is parked meanwhile, see RescanDevice), and cleared otherwise.
+// to the key the device came back under when a port another worker is still
+// working on holds it (the port is parked meanwhile, see RescanDevice), and
+// cleared otherwise.
 bool WaitForReconnect(DevicePort& port, PortManager& manager, bool byTag, int unitCount,
                       const DeviceInfoSettings& settings, QString* heldKey = nullptr);
 
-// The pause of a parked port before it looks again: ends as soon as no claimed
-// port holds `heldKey` (looked at every 20 ms of the manager's clock), else after
-// `limit`, or at once on an abort of the run or the port. True when the key is
-// free. Takes the port lock only to look.
+// The pause of a parked port before it looks again: ends as soon as no port still
+// being worked on holds `heldKey` (looked at every 20 ms of the manager's clock),
+// else after `limit`, or at once on an abort of the run or the port. True when
+// the key is free. Takes the port lock only to look.
 bool WaitUntilKeyIsFree(PortManager& manager, const DevicePort& port, const QString& heldKey,
                         std::chrono::milliseconds limit);
 

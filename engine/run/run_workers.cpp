@@ -268,6 +268,16 @@ void FinishPort(PortManager& manager, DevicePort& port, bool passed, bool autoRe
     ShowPassTotal(manager);
 }
 
+// This worker is done with the port for the run. It keeps its claim, so no
+// worker takes it again, but a device that comes back under its key may now
+// take that key. Under the lock: a worker that swaps keys with it sees every
+// change this worker made to it.
+void EndPass(DevicePort& port)
+{
+    PortLock lock;
+    port.passEnded = true;
+}
+
 void RunWorker(RunState& run)
 {
     PortManager& manager = run.manager;
@@ -300,15 +310,14 @@ void RunWorker(RunState& run)
         }
         if (manager.abortRun || !port)
             return;
-        if (port->abortRequested)
-            continue;
 
-        const PortOutcome outcome = PortRun(run, *port, random).Run(serial);
+        const PortOutcome outcome =
+            port->abortRequested ? PortOutcome::PortAborted : PortRun(run, *port, random).Run(serial);
         if (outcome == PortOutcome::RunAborted)
             return;
-        if (outcome == PortOutcome::PortAborted)
-            continue;
-        FinishPort(manager, *port, outcome == PortOutcome::Passed, run.settings.autoRemove);
+        if (outcome != PortOutcome::PortAborted)
+            FinishPort(manager, *port, outcome == PortOutcome::Passed, run.settings.autoRemove);
+        EndPass(*port);
     }
 }
 
@@ -319,8 +328,10 @@ void WaitForRunEnd(PortManager& manager, std::vector<std::thread>& workers, int3
         worker.join();
     {
         PortLock lock;
-        for (const auto& entry : manager.Runs(lock))
+        for (const auto& entry : manager.Runs(lock)) {
             entry.second->claimed = false;
+            entry.second->passEnded = false;
+        }
     }
     platform::Clock& clock = manager.Platform().clock;
     const auto pauseEnd = clock.Now() + std::chrono::seconds(std::max(waitForFinishSeconds, 0));

@@ -125,6 +125,7 @@ TEST_F(PortManagerTest, NewDevicePortStartsWithEveryFieldSet)
         {"portIndex", [](const DevicePort& p) { return p.portIndex; }, -1},
         {"devInst", [](const DevicePort& p) { return p.devInst; }, kNoDevNode},
         {"claimed", [](const DevicePort& p) { return p.claimed.load(); }, 0},
+        {"passEnded", [](const DevicePort& p) { return p.passEnded.load(); }, 0},
         {"abortRequested", [](const DevicePort& p) { return p.abortRequested.load(); }, 0},
         {"identified", [](const DevicePort& p) { return p.identified.load(); }, 0},
         {"parameterBaseKey", [](const DevicePort& p) { return p.parameterBaseKey; }, 0x30072},

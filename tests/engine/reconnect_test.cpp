@@ -560,8 +560,12 @@ TEST_F(ReconnectTest, WaitForReconnectSearchesTheClassesOfTheImagesUnits)
 
 TEST_F(ReconnectTest, AClaimedPortIsNeverReKeyedUnderItsWorker)
 {
-    for (const bool holderClaimed : {false, true}) {
-        SCOPED_TRACE(holderClaimed ? "holder claimed" : "holder not claimed");
+    enum class Holder { NotClaimed, Claimed, PassEnded };
+    for (const Holder holder : {Holder::NotClaimed, Holder::Claimed, Holder::PassEnded}) {
+        const bool holderClaimed = holder == Holder::Claimed;
+        SCOPED_TRACE(holder == Holder::NotClaimed ? "holder not claimed"
+                     : holderClaimed              ? "holder claimed"
+                                                  : "holder claimed, its pass ended");
         // Two devices restart and come back under each other's old numbers.
         std::vector<SimDeviceSpec> devices = {Device(QStringLiteral("a"), 1), Device(QStringLiteral("b"), 2)};
         for (SimDeviceSpec& device : devices)
@@ -569,7 +573,8 @@ TEST_F(ReconnectTest, AClaimedPortIsNeverReKeyedUnderItsWorker)
         Make(RootHubFarm(devices));
         ASSERT_TRUE(Channel(DiskKey(0)).WriteWordValue(0x11));
         ASSERT_TRUE(Channel(DiskKey(1)).WriteWordValue(0x22));
-        DevicePort& portA = File(DiskKey(0), holderClaimed);
+        DevicePort& portA = File(DiskKey(0), holder != Holder::NotClaimed);
+        portA.passEnded = holder == Holder::PassEnded;
         portA.portIndex = 0x11;
         DevicePort& portB = File(DiskKey(1));
         portB.portIndex = 0x22;
@@ -580,11 +585,14 @@ TEST_F(ReconnectTest, AClaimedPortIsNeverReKeyedUnderItsWorker)
         ASSERT_EQ(Host().DiskKey(QStringLiteral("a")), DiskKey(1));
 
         if (!holderClaimed) {
-            // Nobody holds the other port: the two swap keys.
+            // Nobody works on the other port any more: the two swap keys, and
+            // an ended port keeps its claim.
             EXPECT_TRUE(WaitForReconnect(portB, Manager(), false, 1, settings_));
             EXPECT_EQ(Filed(DiskKey(0)), &portB);
             EXPECT_EQ(Filed(DiskKey(1)), &portA);
             EXPECT_EQ(portA.Key(), DiskKey(1));
+            EXPECT_EQ(portB.statusText, QStringLiteral("Ready"));
+            EXPECT_EQ(portA.claimed, holder == Holder::PassEnded);
             continue;
         }
         // b's worker finds b under a's old key, which a's worker holds: a is left
@@ -612,8 +620,8 @@ TEST_F(ReconnectTest, AClaimedPortIsNeverReKeyedUnderItsWorker)
 // after its limit, or at an abort.
 TEST_F(ReconnectTest, AParkedPortsPauseEndsAsSoonAsTheKeyIsFree)
 {
-    enum class Holder { None, Unclaimed, Claimed };
-    enum class Event { None, Moves, RunAborts, PortAborts };
+    enum class Holder { None, Unclaimed, Claimed, PassEnded };
+    enum class Event { None, Moves, PassEnds, RunAborts, PortAborts };
     struct Case {
         const char* what;
         Holder holder;
@@ -629,6 +637,9 @@ TEST_F(ReconnectTest, AParkedPortsPauseEndsAsSoonAsTheKeyIsFree)
     const Case cases[] = {
         {"no port holds the key", Holder::None, Event::None, 0, 1000ms, true, {}},
         {"a port nobody claimed holds it", Holder::Unclaimed, Event::None, 0, 1000ms, true, {}},
+        {"a claimed port whose pass has ended holds it", Holder::PassEnded, Event::None, 0, 1000ms, true, {}},
+        {"the holder's pass ends during the second pause", Holder::Claimed, Event::PassEnds, 2, 1000ms, true,
+         times(2, 20ms)},
         {"the holder moves on during the third pause", Holder::Claimed, Event::Moves, 3, 1000ms, true, times(3, 20ms)},
         {"held for the whole round", Holder::Claimed, Event::None, 0, 1000ms, false, times(50, 20ms)},
         {"held past a limit between two looks", Holder::Claimed, Event::None, 0, 50ms, false, {20ms, 20ms, 10ms}},
@@ -642,8 +653,9 @@ TEST_F(ReconnectTest, AParkedPortsPauseEndsAsSoonAsTheKeyIsFree)
         SCOPED_TRACE(c.what);
         Make(RootHubFarm({Device(QStringLiteral("dev"), 1)}));
         DevicePort& parked = File(QStringLiteral("\\\\.\\Reconnecting#1"));
-        if (c.holder != Holder::None)
-            File(heldKey, c.holder == Holder::Claimed);
+        DevicePort* holder = c.holder == Holder::None ? nullptr : &File(heldKey, c.holder != Holder::Unclaimed);
+        if (holder)
+            holder->passEnded = c.holder == Holder::PassEnded;
         int pauses = 0;
         clock_.onSleep = [&](std::chrono::milliseconds) {
             if (++pauses != c.atPause)
@@ -652,6 +664,11 @@ TEST_F(ReconnectTest, AParkedPortsPauseEndsAsSoonAsTheKeyIsFree)
             case Event::Moves: {
                 PortLock lock; // the holder's worker files it under its device's new key
                 EXPECT_TRUE(Manager().SwapPortKeys(lock, heldKey, DiskKey(5)));
+                break;
+            }
+            case Event::PassEnds: {
+                PortLock lock; // as the holder's worker ends its pass
+                holder->passEnded = true;
                 break;
             }
             case Event::RunAborts:

@@ -1,9 +1,10 @@
 // The run's mechanics on a small simulated farm: which worker takes which port
 // and when, what each row shows for steps that do not run, per-port and
-// run-wide aborts, threads that cannot start, a step that throws, and the eject
-// run. The steps themselves have their own tests; here the image write fails at
-// once ("No Opcode parameter") so that the claim and the serial hand-out show
-// without long transfers.
+// run-wide aborts, threads that cannot start, a step that throws, the eject run,
+// and a failed port's key wanted by another port's device. The steps themselves
+// have their own tests; here the image write mostly fails at once ("No Opcode
+// parameter") so that the claim and the serial hand-out show without long
+// transfers.
 
 #include "engine/run/run_workers.h"
 
@@ -12,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
+#include "tests/support/produced_disk_checks.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/sim_farm_support.h"
 
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,7 @@ using namespace zelpro;
 using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
 using namespace std::chrono_literals;
+using zelpro::testing_support::FastClock;
 using zelpro::testing_support::RecordingReporter;
 using zelpro::testing_support::RootHubChip;
 using zelpro::testing_support::RootHubFarm;
@@ -73,6 +77,67 @@ SimFarmSpec Farm(int vetoEjectOnSecond = 0)
     return RootHubFarm(std::move(devices));
 }
 
+// Between the ports and the simulated host: once told to, holds every vendor
+// command to one key until a condition holds (or a minute of real time has
+// passed), so that one worker's device restarts only after another's has left.
+class HoldingPassThrough final : public ScsiPassThrough {
+public:
+    explicit HoldingPassThrough(ScsiPassThrough& inner) : inner_(inner) {}
+
+    std::unique_ptr<ScsiDevice> Open(const QString& devicePath, PassThroughError* error) override
+    {
+        std::unique_ptr<ScsiDevice> device = inner_.Open(devicePath, error);
+        if (!device)
+            return nullptr;
+        return std::make_unique<Held>(std::move(device), *this, devicePath);
+    }
+
+    void Hold(const QString& path, std::function<bool()> until)
+    {
+        std::lock_guard lock(mutex_);
+        heldPath_ = path;
+        until_ = std::move(until);
+    }
+
+private:
+    class Held final : public ScsiDevice {
+    public:
+        Held(std::unique_ptr<ScsiDevice> inner, HoldingPassThrough& owner, QString path)
+            : inner_(std::move(inner)), owner_(owner), path_(std::move(path))
+        {
+        }
+        PassThroughResult Execute(PassThroughBuffer buffer, uint32_t inputLength, uint32_t outputLength) override
+        {
+            owner_.WaitIfHeld(path_);
+            return inner_->Execute(buffer, inputLength, outputLength);
+        }
+
+    private:
+        std::unique_ptr<ScsiDevice> inner_;
+        HoldingPassThrough& owner_;
+        QString path_;
+    };
+
+    void WaitIfHeld(const QString& path)
+    {
+        std::function<bool()> until;
+        {
+            std::lock_guard lock(mutex_);
+            if (path != heldPath_)
+                return;
+            until = until_;
+        }
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!until() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+    }
+
+    ScsiPassThrough& inner_;
+    std::mutex mutex_;
+    QString heldPath_;
+    std::function<bool()> until_;
+};
+
 // Counts the threads it is asked for and refuses the ones listed (0 = first).
 struct RefusingStarter {
     std::set<int> refused;
@@ -101,6 +166,8 @@ protected:
             manager_->JoinThreads();
         }
         manager_.reset();
+        platform_.reset();
+        passThrough_.reset();
         sim_.reset();
     }
 
@@ -109,7 +176,10 @@ protected:
         QString error;
         sim_ = MakeSimPlatform(farm, dir_.filePath(QStringLiteral("run")), *runClock_, &error);
         ASSERT_TRUE(sim_) << error.toStdString();
-        platform_ = std::make_unique<Platform>(sim_->View());
+        const Platform& view = sim_->View();
+        passThrough_ = std::make_unique<HoldingPassThrough>(view.passThrough);
+        platform_ = std::make_unique<Platform>(Platform{view.clock, view.devices, *passThrough_, view.openDisk,
+                                                        view.mounts, view.registry, view.commandHost});
         manager_ = std::make_unique<PortManager>(*platform_, report_);
         std::set<UsbIdPair> pairs;
         RefreshDevices(ScanEvent::Full, *manager_, {}, DeviceInfoSettings{}, pairs);
@@ -199,6 +269,7 @@ protected:
     ManualClock clock_;
     Clock* runClock_ = &clock_; // what the farm and the run wait on; set before Make
     std::unique_ptr<SimPlatform> sim_;
+    std::unique_ptr<HoldingPassThrough> passThrough_;
     std::unique_ptr<Platform> platform_;
     RecordingReporter reporter_;
     ReportQueue report_{reporter_};
@@ -473,5 +544,148 @@ TEST_F(RunWorkersTest, TheRunControlsComeBackWaitForFinishSecondsAfterTheLastWor
     EXPECT_GE(finished - lastResult, std::chrono::seconds(kWaitSeconds));
     EXPECT_LT(finished - lastResult, std::chrono::seconds(2 * kWaitSeconds));
 }
+
+// One port's device leaves the bus for good as it is restarted; then another
+// port's device comes back from its restart under the number the first one had.
+// The first port keeps its claim to the end of the run, but once its pass is
+// over it must not hold that key, or the second port would wait out the whole
+// reconnect limit and fail with a device that is fine. Its pass ends either
+// with "Fail" (the restart command found no device) or, while the second port
+// is already waiting for the key, with the operator's abort of that port alone
+// (a restart by tag waits for its device whatever the command answered). With
+// two workers the second device is held back until the first has left. On the
+// fast clock, and on the real clock for ThreadSanitizer.
+enum class FirstPortEnds { Fails, AbortedWhileOtherWaits };
+
+struct StaleKeyCase {
+    const char* name;
+    int workers;
+    bool realClock;
+    FirstPortEnds ends;
+};
+
+class RunWorkersStaleKeyTest : public RunWorkersTest, public ::testing::WithParamInterface<StaleKeyCase> {
+protected:
+    FastClock fastClock_;
+};
+
+TEST_P(RunWorkersStaleKeyTest, APortWhosePassEndedGivesItsKeyToAnotherPortsDevice)
+{
+    const QString kReconnecting = QStringLiteral("Reconnecting USB ...");
+    const QString kFinished = QStringLiteral("Finished");
+    const bool aborted = GetParam().ends == FirstPortEnds::AbortedWhileOtherWaits;
+    runClock_ = GetParam().realClock ? &SystemClock() : static_cast<Clock*>(&fastClock_);
+    ASSERT_NO_FATAL_FAILURE(Make(RootHubFarm({RootHubChip(QStringLiteral("a"), 1, SimChipModel::KV2208, 8 << 20),
+                                              RootHubChip(QStringLiteral("b"), 2, SimChipModel::KV2208, 8 << 20)})));
+    const std::vector<DevicePort*> ports = IdentifiedPorts();
+    ASSERT_EQ(ports.size(), 2u);
+    DevicePort* a = ports[0]; // first in key order: a single worker takes it first
+    DevicePort* b = ports[1];
+    const QString keyOfA = a->Key();
+    const QString keyOfB = b->Key();
+    SimHost& host = sim_->Host();
+    ASSERT_EQ(host.DiskKey(QStringLiteral("a")), keyOfA);
+    ASSERT_EQ(host.DiskKey(QStringLiteral("b")), keyOfB);
+
+    passThrough_->Hold(keyOfB, [&host] { return !host.IsOnBus(QStringLiteral("a")); });
+    std::mutex timesMutex;
+    std::optional<Clock::TimePoint> bReconnecting;
+    std::optional<Clock::TimePoint> bFinished;
+    Clock& clock = *runClock_;
+    const int rowA = a->row;
+    const int rowB = b->row;
+    reporter_.onCellText = [&](int row, int column, const QString& text) {
+        if (column != kColumnUpdateFirmware)
+            return;
+        if (row == rowA && text == kReconnecting) {
+            EXPECT_TRUE(host.Unplug(QStringLiteral("a"))); // gone for good, before its restart command
+        }
+        if (row == rowB && (text == kReconnecting || text == kFinished)) {
+            std::lock_guard lock(timesMutex);
+            (text == kReconnecting ? bReconnecting : bFinished) = clock.Now();
+        }
+    };
+    // The operator aborts a once b waits, parked, for the key a's port holds.
+    std::atomic<bool> runEnded{false};
+    std::atomic<bool> abortedWhileParked{false};
+    std::jthread operatorThread;
+    if (aborted) {
+        operatorThread = std::jthread([&] {
+            while (!runEnded) {
+                {
+                    PortLock lock;
+                    if (manager_->FindPort(lock, keyOfA) == a && b->Key() != keyOfB && b->Key() != keyOfA) {
+                        abortedWhileParked = true;
+                        a->abortRequested = true;
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    manager_->updateFirmware = true;
+    manager_->snAutoIncrease = true;
+    ASSERT_TRUE(image_.imageOpcode);
+    manager_->imageOpcode = *image_.imageOpcode;
+    RunSettings settings = Settings();
+    settings.deviceInfo.reconnecting = true; // the bridges restart after the write
+    settings.forceChipReset = aborted;
+    settings.autoRemove = true;
+    const int32_t limitSeconds = settings.timeToWaitForReconnectUsb;
+    Start(std::move(settings), GetParam().workers);
+    WaitForRunEnd();
+    runEnded = true;
+    if (operatorThread.joinable())
+        operatorThread.join();
+    reporter_.onCellText = nullptr;
+    ASSERT_FALSE(HasFatalFailure());
+
+    // a ends with its own texts, once: it was never taken again.
+    EXPECT_EQ(Text(a, kColumnUpdateFirmware), QStringLiteral("Reconnecting USB Fail"));
+    EXPECT_EQ(Writes(a, kColumnUpdateFirmware, QStringLiteral("Running ...")), 1);
+    EXPECT_FALSE(host.IsOnBus(QStringLiteral("a")));
+    if (aborted) {
+        EXPECT_TRUE(abortedWhileParked);
+        EXPECT_EQ(Writes(a, kColumnStatus, kFailText) + Writes(a, kColumnStatus, kPassText), 0) << "no result";
+    } else {
+        EXPECT_EQ(Text(a, kColumnStatus), kFailText);
+        EXPECT_EQ(reporter_.Style(a->row, kColumnStatus), kFailStyle);
+        EXPECT_EQ(Writes(a, kColumnStatus, kFailText), 1);
+    }
+
+    // b came back under a's old number, took that key and passed; it was then
+    // removed through it.
+    EXPECT_EQ(Text(b, kColumnUpdateFirmware), kFinished);
+    EXPECT_EQ(Text(b, kColumnStatus), kPassText);
+    EXPECT_EQ(Writes(b, kColumnStatus, kPassText), 1);
+    EXPECT_EQ(b->Key(), keyOfA);
+    EXPECT_FALSE(host.IsOnBus(QStringLiteral("b"))) << "passed, so removed";
+    EXPECT_EQ(reporter_.PassTotal(), QStringLiteral("1 / 2"));
+    {
+        PortLock lock;
+        EXPECT_EQ(manager_->FindPort(lock, keyOfA), b);
+        // The keys swapped: a is filed under the one b had when it found its
+        // device (its old key, or where it waited when it had to).
+        EXPECT_NE(a->Key(), keyOfA);
+        EXPECT_EQ(manager_->FindPort(lock, a->Key()), a);
+        EXPECT_EQ(manager_->Runs(lock).size(), 2u);
+        EXPECT_FALSE(a->claimed);
+        EXPECT_FALSE(a->passEnded) << "the next run starts afresh";
+    }
+    std::lock_guard lock(timesMutex);
+    ASSERT_TRUE(bReconnecting && bFinished);
+    EXPECT_LT(*bFinished - *bReconnecting, std::chrono::seconds(limitSeconds))
+        << "b waited out the reconnect limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunWorkersStaleKeyTest,
+    ::testing::Values(StaleKeyCase{"FailsOneWorkerFastClock", 1, false, FirstPortEnds::Fails},
+                      StaleKeyCase{"FailsTwoWorkersFastClock", 2, false, FirstPortEnds::Fails},
+                      StaleKeyCase{"FailsTwoWorkersRealClock", 2, true, FirstPortEnds::Fails},
+                      StaleKeyCase{"AbortedFastClock", 2, false, FirstPortEnds::AbortedWhileOtherWaits},
+                      StaleKeyCase{"AbortedRealClock", 2, true, FirstPortEnds::AbortedWhileOtherWaits}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
