@@ -16,10 +16,10 @@
 // - driver keys: USB devices by bus and device number, storage by device number.
 // Hub ports are read from the hub's children ("1-3.2" is port 2 of hub "1-3").
 //
-// Events: the first Subscribe starts a udev monitor that runs until the tree is
-// destroyed, and only then notes the devices present, so that a device arriving
-// meanwhile is noted or announced, never neither. Callbacks run on the monitor's
-// thread. Arrivals and removals of disks and CD-ROMs on USB are delivered with
+// Events: WatchRemovals or the first Subscribe starts a udev monitor that runs
+// until StopMonitor or the tree is destroyed, and only then notes the devices
+// present, so that a device arriving meanwhile is noted or announced, never
+// neither. Callbacks run on the monitor's thread. Arrivals and removals of disks and CD-ROMs on USB are delivered with
 // the interface paths ListInterfaces gives; a removal carries the path the device
 // had while it was present. Where udev cannot be listened to, a warning is logged
 // and no events come.
