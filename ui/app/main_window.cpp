@@ -8,7 +8,7 @@
 #include "ui/controls/skin_button.h"
 #include "ui/pages/inquiry_dialog.h"
 #include "ui/pages/setting_dialog.h"
-#include "ui/pages/test_dialog.h"
+#include "ui/pages/testing_page.h"
 #include "util/usb_flags_switch.h"
 
 #include <QApplication>

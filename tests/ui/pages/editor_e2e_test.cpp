@@ -21,7 +21,7 @@
 #include "ui/pages/identity_fields.h"
 #include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog_2208.h"
-#include "ui/pages/test_dialog.h"
+#include "ui/pages/testing_page.h"
 
 #include "image/image_document.h"
 

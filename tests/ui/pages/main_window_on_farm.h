@@ -18,7 +18,7 @@
 #include "ui/app/dialog_hooks.h"
 #include "ui/app/main_window.h"
 #include "ui/controls/list_ctrl_cl.h"
-#include "ui/pages/test_dialog.h"
+#include "ui/pages/testing_page.h"
 
 #include <QDir>
 #include <QList>

@@ -19,8 +19,8 @@
 #include "ui/app/config_writer.h"
 #include "ui/app/dialog_template.h"
 #include "ui/controls/list_ctrl_cl.h"
-#include "ui/pages/test_dialog.h"
-#include "ui/pages/test_page_rules.h"
+#include "ui/pages/testing_page.h"
+#include "ui/pages/testing_page_rules.h"
 #include "util/process_runner.h"
 
 #include <QAbstractButton>
@@ -1251,4 +1251,4 @@ void TestDialogTest::anUnreadableFileKeepsTheLoadedImage()
 }
 
 ZELPRO_DIALOG_TEST_MAIN(TestDialogTest)
-#include "test_dialog_test.moc"
+#include "testing_page_test.moc"

@@ -1,4 +1,4 @@
-#include "ui/pages/test_page_rules.h"
+#include "ui/pages/testing_page_rules.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ui/pages/test_dialog.h"
+#include "ui/pages/testing_page.h"
 
 #include "engine/device/device_port.h"
 #include "engine/device/port_table.h"
@@ -15,7 +15,7 @@
 #include "ui/controls/skin_button.h"
 #include "ui/controls/transparent_check_box.h"
 #include "ui/pages/device_info_dialog.h"
-#include "ui/pages/test_page_rules.h"
+#include "ui/pages/testing_page_rules.h"
 #include "util/usb_flags_switch.h"
 
 #include <QButtonGroup>
