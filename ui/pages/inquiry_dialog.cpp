@@ -74,9 +74,16 @@ QString DataText(const std::vector<uint8_t>& data)
 
 InquiryStream ReadInquiryStream(ParameterWords& words)
 {
+    for (int j = 0; j < kInquiryStreamBytes / 4; ++j)
+        (void)words[kInquiryStreamWord + j]; // inserted when absent
+    return StoredInquiryStream(words);
+}
+
+InquiryStream StoredInquiryStream(const ParameterWords& words)
+{
     InquiryStream stream{};
     for (int i = 0; i < kInquiryStreamBytes; ++i)
-        stream[size_t(i)] = ByteOf(words[kInquiryStreamWord + i / 4], i % 4);
+        stream[size_t(i)] = ByteOf(words.Value(kInquiryStreamWord + i / 4), i % 4);
     return stream;
 }
 
@@ -98,6 +105,12 @@ std::vector<InquiryPageEntry> ParseInquiryStream(const InquiryStream& stream)
         p += 2 + length;
     }
     return entries;
+}
+
+bool IsShownWhole(const InquiryStream& stream)
+{
+    const std::optional<InquiryStream> rebuilt = BuildInquiryStream(ParseInquiryStream(stream));
+    return rebuilt && *rebuilt == stream;
 }
 
 int InquiryStreamLength(const std::vector<InquiryPageEntry>& entries)
@@ -284,6 +297,17 @@ std::optional<InquiryDialog::Values> InquiryDialog::ReadControls(QString* refusa
         *refusal = kInquiryStreamTooLongText;
         return std::nullopt;
     }
+    // An image made elsewhere may hold a stream the entries cannot show whole (a
+    // longer entry, bytes past the last one): storing the entries would drop the
+    // rest. It is kept while the entries are as loaded; a change is refused.
+    const InquiryStream stored = StoredInquiryStream(setting_.Words());
+    if (!IsShownWhole(stored)) {
+        if (values.entries != ParseInquiryStream(stored)) {
+            *refusal = kInquiryStreamNotShownText;
+            return std::nullopt;
+        }
+        values.keepStream = true;
+    }
     values.cdRom = IsChecked(kCdRomCheck);
     if (values.cdRom) {
         const QString text = Item<QLineEdit>(kCdRomSizeEdit) ? Item<QLineEdit>(kCdRomSizeEdit)->text() : QString();
@@ -322,7 +346,8 @@ void InquiryDialog::SaveParameters()
     ParameterWords words = setting_.Words();
     uint32_t& option = words[kInquiryOnWord];
     option = values->pagesOn ? option | kInquiryPagesOnBit : option & ~kInquiryPagesOnBit;
-    StoreInquiryStream(words, *BuildInquiryStream(values->entries), InquiryStreamLength(values->entries));
+    if (!values->keepStream)
+        StoreInquiryStream(words, *BuildInquiryStream(values->entries), InquiryStreamLength(values->entries));
     uint32_t& flags = words[kCdRomFlagWord];
     flags = values->cdRom ? flags | kCdRomOnBit : flags & ~kCdRomOnBit;
     StoreCdRomSizeField(words, values->cdRom ? values->cdRomSizeField : 0);

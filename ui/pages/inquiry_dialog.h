@@ -40,6 +40,9 @@ inline const QString kInquiryStreamTooLongText =
     QStringLiteral("The size of the Page Code's value is larger than 27 bytes.");
 inline const QString kInquiryPageNotHexText =
     QStringLiteral("A page code takes at most 2 hex digits, its data at most 24.");
+inline const QString kInquiryStreamNotShownText =
+    QStringLiteral("The image's INQUIRY page data holds more than this page can show. It is kept as it is "
+                   "only while the page entries are left as they were loaded.");
 inline const QString kCdRomSizeRangeText = QStringLiteral("The CD-ROM size must be from 2 to 131072 KB.");
 
 struct InquiryPageEntry {
@@ -53,6 +56,8 @@ using InquiryStream = std::array<uint8_t, kInquiryStreamBytes>;
 // The stream of words 49-57 (stream byte i in byte i mod 4 of word 49 + i / 4).
 // Reads insert-on-miss.
 InquiryStream ReadInquiryStream(ParameterWords& words);
+// The same without inserting: an absent word reads 0.
+InquiryStream StoredInquiryStream(const ParameterWords& words);
 
 // The entries of a stream: byte 0 counts them (a signed byte); each is its code,
 // its length L and L data bytes. Only whole entries of at most 12 bytes inside
@@ -61,6 +66,12 @@ std::vector<InquiryPageEntry> ParseInquiryStream(const InquiryStream& stream);
 
 // The stream of the entries; nothing when they need more than 36 bytes.
 std::optional<InquiryStream> BuildInquiryStream(const std::vector<InquiryPageEntry>& entries);
+
+// True when the stream is exactly what its entries build: nothing past them, no
+// entry the page cannot list (longer than 12 bytes, cut at the end of the 36
+// bytes, a fifth one, a negative count). Only such a stream can be stored again
+// from the page's entries without losing a byte.
+bool IsShownWhole(const InquiryStream& stream);
 
 // Bytes of the stream that hold entries (byte 0 included).
 int InquiryStreamLength(const std::vector<InquiryPageEntry>& entries);
@@ -124,6 +135,7 @@ private:
     struct Values {
         bool pagesOn = false;
         std::vector<InquiryPageEntry> entries; // the checked entries, in order
+        bool keepStream = false;               // words 49-57 stay as the image has them
         bool cdRom = false;
         uint16_t cdRomSizeField = 0;
     };

@@ -20,6 +20,12 @@ public:
 
     // Without inserting: whether the image holds word n.
     bool Holds(int n) const { return map_->contains(baseKey_ + uint32_t(n)); }
+    // Without inserting: word n, 0 when the image lacks it.
+    uint32_t Value(int n) const
+    {
+        const auto word = map_->find(baseKey_ + uint32_t(n));
+        return word != map_->end() ? word->second : 0;
+    }
 
     uint32_t BaseKey() const { return baseKey_; }
     ParameterMap& Map() { return *map_; }

@@ -1,14 +1,16 @@
 // The Custom page: the page stream read within its 36 bytes and built only when
 // it fits, the CD-ROM size bounds, the page filled from a KV2208 image and stored
 // into it through the Setting page's save, the refusals that leave the image as
-// it was, the inert page of the other families, the enabling rules and the typed
-// hex fields.
+// it was, a stream from elsewhere that the entries cannot show whole kept as it is,
+// the inert page of the other families, the enabling rules and the typed hex
+// fields.
 
 #include "editor_page_support.h"
 
 #include "image/image_document.h"
 
 #include <QAbstractButton>
+#include <QFileInfo>
 
 using namespace zelpro;
 using namespace zelpro::testing_support;
@@ -85,6 +87,8 @@ private slots:
     void saveStoresThePageAndReloads();
     void refusedFieldsLeaveTheImageAsItWas_data();
     void refusedFieldsLeaveTheImageAsItWas();
+    void streamNotShownWholeIsKept_data();
+    void streamNotShownWholeIsKept();
     void otherFamiliesLeaveThePageInert_data();
     void otherFamiliesLeaveThePageInert();
     void enablingRules();
@@ -122,32 +126,37 @@ void InquiryDialogTest::streamIsReadWithinItsBuffer_data()
 {
     QTest::addColumn<InquiryStream>("stream");
     QTest::addColumn<std::vector<InquiryPageEntry>>("entries");
+    QTest::addColumn<bool>("whole"); // the entries build the stream again, byte for byte
 
     QTest::newRow("one entry") << Stream({1, 0x80, 2, 0x01, 0x23})
-                               << std::vector<InquiryPageEntry>{{0x80, {0x01, 0x23}}};
-    QTest::newRow("no data") << Stream({1, 0x83, 0}) << std::vector<InquiryPageEntry>{{0x83, {}}};
-    QTest::newRow("none") << Stream({0, 0x80, 2, 1, 2}) << std::vector<InquiryPageEntry>{};
-    QTest::newRow("a negative count reads none") << Stream({0xFF, 0x80, 1, 1}) << std::vector<InquiryPageEntry>{};
+                               << std::vector<InquiryPageEntry>{{0x80, {0x01, 0x23}}} << true;
+    QTest::newRow("no data") << Stream({1, 0x83, 0}) << std::vector<InquiryPageEntry>{{0x83, {}}} << true;
+    QTest::newRow("none") << Stream({0, 0x80, 2, 1, 2}) << std::vector<InquiryPageEntry>{} << false;
+    QTest::newRow("a negative count reads none")
+        << Stream({0xFF, 0x80, 1, 1}) << std::vector<InquiryPageEntry>{} << false;
     QTest::newRow("a fifth entry is dropped")
         << StreamOf(5, {{1, 1, 0xA}, {2, 1, 0xB}, {3, 1, 0xC}, {4, 1, 0xD}, {5, 1, 0xE}})
-        << std::vector<InquiryPageEntry>{{1, {0xA}}, {2, {0xB}}, {3, {0xC}}, {4, {0xD}}};
+        << std::vector<InquiryPageEntry>{{1, {0xA}}, {2, {0xB}}, {3, {0xC}}, {4, {0xD}}} << false;
     QTest::newRow("an entry of 13 bytes ends the list")
-        << StreamOf(2, {{0x81, 1, 0xA}, EntryBytes(0x82, 13)}) << std::vector<InquiryPageEntry>{{0x81, {0xA}}};
+        << StreamOf(2, {{0x81, 1, 0xA}, EntryBytes(0x82, 13)}) << std::vector<InquiryPageEntry>{{0x81, {0xA}}}
+        << false;
     QTest::newRow("an entry past the 36 bytes ends the list")
         << StreamOf(3, {EntryBytes(1, 12), EntryBytes(2, 12), EntryBytes(3, 12)})
-        << std::vector<InquiryPageEntry>{{1, Bytes(12)}, {2, Bytes(12)}};
+        << std::vector<InquiryPageEntry>{{1, Bytes(12)}, {2, Bytes(12)}} << false;
     QTest::newRow("a header past the 36 bytes ends the list")
         << StreamOf(4, {EntryBytes(1, 12), EntryBytes(2, 12), EntryBytes(3, 4), {4, 0}})
-        << std::vector<InquiryPageEntry>{{1, Bytes(12)}, {2, Bytes(12)}, {3, Bytes(4)}};
+        << std::vector<InquiryPageEntry>{{1, Bytes(12)}, {2, Bytes(12)}, {3, Bytes(4)}} << false;
     QTest::newRow("a count above the entries there are")
-        << StreamOf(3, {{0x81, 1, 0xA}}) << std::vector<InquiryPageEntry>{{0x81, {0xA}}, {0, {}}, {0, {}}};
+        << StreamOf(3, {{0x81, 1, 0xA}}) << std::vector<InquiryPageEntry>{{0x81, {0xA}}, {0, {}}, {0, {}}} << true;
 }
 
 void InquiryDialogTest::streamIsReadWithinItsBuffer()
 {
     QFETCH(InquiryStream, stream);
     QFETCH(std::vector<InquiryPageEntry>, entries);
+    QFETCH(bool, whole);
     QVERIFY(ParseInquiryStream(stream) == entries);
+    QCOMPARE(IsShownWhole(stream), whole);
 }
 
 void InquiryDialogTest::streamIsBuiltOnlyWhenItFits_data()
@@ -305,7 +314,11 @@ void InquiryDialogTest::saveStoresThePageAndReloads()
     EditorPages pages;
     QVERIFY(pages.Load("kv2208-sample.img"));
     ParameterWords words = pages.setting->Words();
-    words[kInquiryStreamWord + 8] = 0xDEADBEEF; // a stale stream word is cleared
+    // The page shows a stream of 36 bytes first: whatever the new one leaves of its words is cleared.
+    StoreInquiryStream(words, StreamOf(3, {EntryBytes(0x90, 12), EntryBytes(0x91, 12), EntryBytes(0x92, 5)}), 36);
+    pages.setting->LoadFamilyPage();
+    QVERIFY(Button(pages, I::kFirstEntryCheck + 2)->isChecked());
+    QCOMPARE(words[kInquiryStreamWord + 8], 0x14131211u);
     const uint32_t word2Low = words[kCdRomSizeWord] & 0xFFFF;
     const uint32_t word3Others = words[kCdRomFlagWord] & ~kCdRomOnBit;
     const uint32_t word36Others = words[kInquiryOnWord] & ~kInquiryPagesOnBit;
@@ -385,6 +398,58 @@ void InquiryDialogTest::refusedFieldsLeaveTheImageAsItWas()
     QVERIFY(!pages.setting->SaveFamilyPage());
     QVERIFY(pages.setting->Image() == before);
     QCOMPARE(pages.messages.size(), 2);
+}
+
+void InquiryDialogTest::streamNotShownWholeIsKept_data()
+{
+    QTest::addColumn<InquiryStream>("stream");
+    QTest::addColumn<int>("shown"); // entries the page lists
+
+    InquiryStream longer = Stream({1, 0x80, 13});
+    std::fill(longer.begin() + 3, longer.begin() + 16, uint8_t(0xAA)); // word 49 0xAA0D8001, 50-52 0xAAAAAAAA
+    InquiryStream trailing = Stream({1, 0x82, 1, 0x22});
+    trailing[35] = 0xDE;
+    QTest::newRow("an entry of 13 bytes") << longer << 0;
+    QTest::newRow("a byte past the last entry") << trailing << 1;
+    QTest::newRow("a fifth entry")
+        << StreamOf(5, {{1, 1, 0xA}, {2, 1, 0xB}, {3, 1, 0xC}, {4, 1, 0xD}, {5, 1, 0xE}}) << 4;
+    QTest::newRow("a negative count") << Stream({0xFF, 0x80, 1, 1}) << 0;
+    QTest::newRow("four of 12 bytes cut at 36 bytes")
+        << StreamOf(4, {EntryBytes(1, 12), EntryBytes(2, 12), EntryBytes(3, 12), EntryBytes(4, 12)}) << 2;
+}
+
+void InquiryDialogTest::streamNotShownWholeIsKept()
+{
+    // A stream from an image made elsewhere that the entries cannot show whole.
+    QFETCH(InquiryStream, stream);
+    QFETCH(int, shown);
+
+    EditorPages pages;
+    QVERIFY(pages.Load("kv2208-sample.img"));
+    ParameterWords words = pages.setting->Words();
+    StoreInquiryStream(words, stream, kInquiryStreamBytes);
+    const std::vector<uint32_t> streamWords = StreamWords(pages);
+    pages.setting->LoadFamilyPage();
+    for (int k = 0; k < 4; ++k)
+        QCOMPARE(Button(pages, I::kFirstEntryCheck + k)->isChecked(), k < shown);
+
+    // Saved with the entries as loaded (the pages switched on): the words stay.
+    Button(pages, I::kPagesOnRadio)->click();
+    pages.Save(QStringLiteral("kept.img"));
+    QVERIFY2(pages.messages.isEmpty(), qPrintable(pages.messages.join('\n')));
+    const std::optional<FirmwareImage> saved = ReadBackImage(pages.Path(QStringLiteral("kept.img")));
+    QVERIFY(saved && *saved == pages.setting->Image());
+    QCOMPARE(StreamWords(pages), streamWords);
+    QVERIFY(words[kInquiryOnWord] & kInquiryPagesOnBit);
+
+    // Changed entries would drop what is not shown: refused, nothing stored.
+    QVERIFY(Enabled(pages, I::kFirstEntryCheck));
+    Button(pages, I::kFirstEntryCheck)->click();
+    const FirmwareImage before = pages.setting->Image();
+    pages.Save(QStringLiteral("changed.img"));
+    QCOMPARE(pages.messages, QStringList{kInquiryStreamNotShownText});
+    QVERIFY(!QFileInfo::exists(pages.Path(QStringLiteral("changed.img"))));
+    QVERIFY(pages.setting->Image() == before);
 }
 
 void InquiryDialogTest::otherFamiliesLeaveThePageInert_data()
