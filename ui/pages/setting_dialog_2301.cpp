@@ -29,7 +29,6 @@ constexpr int kFramesPerSecond = 75;
 constexpr int kFramesPerMinute = 60 * kFramesPerSecond;
 constexpr int kMegabytesShownAsGigabytes = 1024;     // above this the disk size shows in GB
 constexpr int kGigabyteUnitIndex = 1;                // of the unit combo: "MB", "GB"
-const QString kLargestDiskGigabytesText = QStringLiteral("2047.99"); // in hundredths, below 2^32 sectors
 const QString kDefaultInquiryIdentity = QStringLiteral("\"TAVRIMEX 2301\"");
 
 constexpr int PasswordEdit(int i) { return P::kFirstPasswordEdit + i; }
@@ -77,26 +76,25 @@ double LeadingDecimalNumber(const QString& text)
     return ok ? value : std::numeric_limits<double>::infinity();
 }
 
-std::optional<uint32_t> DiskSectorsFor(const QString& text, bool gigabytes)
+std::optional<uint64_t> DiskSectorsFor(const QString& text, bool gigabytes)
 {
     const double perUnit = double(kSectorsPerMegabyte) * (gigabytes ? 1024.0 : 1.0);
     const double sectors = LeadingDecimalNumber(text) * perUnit;
-    // Checked as a double, before the cut to an integer can wrap.
-    if (!(sectors >= 1.0) || sectors >= double(kSectorLimit))
+    // Checked as a double, before the cut to an integer can wrap; 2^32 + 0.5 is
+    // still 2^32 sectors once cut.
+    if (!(sectors >= 1.0) || sectors >= double(kSectorLimit) + 1.0)
         return std::nullopt;
-    return uint32_t(sectors);
+    return uint64_t(sectors);
 }
 
 DiskSizeText DiskSizeTextFor(uint64_t sectors)
 {
     // An unchanged save stores what the edit shows, so the text must be a size the
-    // words can hold: the nearest hundredth of a GB is rounded down at the top, and
-    // a disk of less than a megabyte, 0 in whole megabytes, shows the smallest size.
-    const uint64_t megabytes = sectors / uint64_t(kSectorsPerMegabyte);
-    if (megabytes > uint64_t(kMegabytesShownAsGigabytes)) {
-        const QString nearest = QString::asprintf("%.2f", double(megabytes) / 1024.0);
-        return {DiskSectorsFor(nearest, true) ? nearest : kLargestDiskGigabytesText, true};
-    }
+    // words can hold: no more than 2^32 sectors (2048.00 GB), and a disk of less
+    // than a megabyte, 0 in whole megabytes, shows the smallest size.
+    const uint64_t megabytes = std::min(sectors, kSectorLimit) / uint64_t(kSectorsPerMegabyte);
+    if (megabytes > uint64_t(kMegabytesShownAsGigabytes))
+        return {QString::asprintf("%.2f", double(megabytes) / 1024.0), true};
     return {QString::number(std::max<uint64_t>(megabytes, 1)), false};
 }
 
@@ -333,7 +331,7 @@ void SettingDialog2301::StoreStorage(ParameterWords& words, const StorageValues&
         disk |= kDiskOptionBit;
     if (values.diskSectors) {
         disk |= kDiskSizeGivenBit;
-        words[kLastSectorWord] = SwapWordBytes(*values.diskSectors - 1);
+        words[kLastSectorWord] = SwapWordBytes(uint32_t(*values.diskSectors - 1));
     }
 
     uint32_t& option = words.Map()[kPasswordOptionKey];

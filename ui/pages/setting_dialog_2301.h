@@ -37,13 +37,14 @@ inline constexpr uint32_t kCdRomOnBit = 1u << 3;
 inline constexpr uint32_t kDiskOptionBit = 1u << 4;
 inline constexpr uint32_t kDiskSizeGivenBit = 1u << 5;
 
-// Largest sizes whose sector counts fit the 32-bit words.
-inline constexpr int64_t kMaxCdRomMegabytes = 8388607;  // x 512 sectors of 2048 bytes, below 2^32
+// Largest sizes the 32-bit words hold. Word 83 holds the last sector, so up to
+// 2^32 sectors fit; word 86 holds the count itself, so below 2^32.
+inline constexpr int64_t kMaxCdRomMegabytes = 8388608;  // x 512 sectors of 2048 bytes: 2^32
 inline constexpr int64_t kMaxHiddenMegabytes = 2097151; // x 2048 sectors of 512 bytes, below 2^32
 
-inline const QString kCdRomSizeRangeText = QStringLiteral("The CD-ROM size must be from 1 to 8388607 MB.");
+inline const QString kCdRomSizeRangeText = QStringLiteral("The CD-ROM size must be from 1 to 8388608 MB.");
 inline const QString kDiskSizeRangeText =
-    QStringLiteral("The disk size must be more than 0 and less than 2048 GB (2097152 MB).");
+    QStringLiteral("The disk size must be more than 0 and at most 2048 GB (2097152 MB).");
 inline const QString kHiddenSizeRangeText = QStringLiteral("The hidden size must be from 0 to 2097151 MB.");
 
 // A big-endian word holds the number's most significant byte in its byte 0 (the
@@ -55,7 +56,7 @@ constexpr uint32_t SwapWordBytes(uint32_t value)
 
 // Words 83 and 84 for a CD-ROM of `megabytes` MB (t = megabytes x 512 sectors of
 // 2048 bytes): the last sector t - 1 big-endian, and the minutes, seconds and
-// frames of t + 149. Nothing for 0 or less, or for 2^32 sectors and more.
+// frames of t + 149. Nothing for 0 or less, or for more than 2^32 sectors.
 struct CdRomSizeWords {
     uint32_t lastSector = 0;
     uint32_t msf = 0;
@@ -67,14 +68,14 @@ std::optional<CdRomSizeWords> CdRomSizeWordsFor(int64_t megabytes);
 double LeadingDecimalNumber(const QString& text);
 
 // The disk's size in 512-byte sectors for the size text in megabytes, or in
-// gigabytes, truncated toward zero; nothing when that is 0 or 2^32 and more.
-std::optional<uint32_t> DiskSectorsFor(const QString& text, bool gigabytes);
+// gigabytes, truncated toward zero; nothing when that is 0 or more than 2^32
+// (word 83 holds the last sector).
+std::optional<uint64_t> DiskSectorsFor(const QString& text, bool gigabytes);
 
 // What the size edit and its unit show for a disk of `sectors` sectors (the
-// stored last sector + 1, counted in 64 bits): "%d" megabytes, or above 1024 MB
-// "%.2f" gigabytes. The text always saves (DiskSectorsFor takes it): below 1 MB
-// it shows "1", and where the nearest hundredth would be 2048 GB, 2^32 sectors,
-// it shows "2047.99".
+// stored last sector + 1, counted in 64 bits, at most 2^32): "%d" megabytes, or
+// above 1024 MB "%.2f" gigabytes. The text always saves (DiskSectorsFor takes
+// it): below 1 MB it shows "1".
 struct DiskSizeText {
     QString text;
     bool gigabytes = false;
@@ -140,7 +141,7 @@ private:
     // The storage controls read and checked: what step 3 of a save writes.
     struct StorageValues {
         std::optional<kv2301::CdRomSizeWords> cdRom;     // when the CD-ROM is on
-        std::optional<uint32_t> diskSectors;     // when the disk size is given
+        std::optional<uint64_t> diskSectors;     // when the disk size is given
         uint32_t hiddenSectors = 0;              // 0 when the hidden area is off
     };
 

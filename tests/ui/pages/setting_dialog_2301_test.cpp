@@ -27,7 +27,7 @@ using namespace zelpro::testing_support;
 using P = SettingDialog2301;
 namespace k = zelpro::kv2301;
 
-Q_DECLARE_METATYPE(std::optional<uint32_t>)
+Q_DECLARE_METATYPE(std::optional<uint64_t>)
 
 namespace {
 
@@ -150,8 +150,10 @@ void SettingDialog2301Test::cdRomSizeWords_data()
 
     QTest::newRow("100 MB") << qint64(100) << true << 51199u << QList<int>{11, 24, 49};
     QTest::newRow("1 MB") << qint64(1) << true << 511u << QList<int>{0, 8, 61}; // 661 frames
-    QTest::newRow("largest") << qint64(8388607) << true << 4294966783u << QList<int>{};
-    QTest::newRow("2^32 sectors") << qint64(8388608) << false << 0u << QList<int>{};
+    QTest::newRow("2^32 - 512 sectors") << qint64(8388607) << true << 4294966783u << QList<int>{};
+    // The last sector 0xFFFFFFFF; x = 2^32 + 149 frames: 954437 min (byte 0x45) 12 s 45 frames.
+    QTest::newRow("2^32 sectors: the largest") << qint64(8388608) << true << 0xFFFFFFFFu << QList<int>{0x45, 12, 45};
+    QTest::newRow("2^32 + 512 sectors") << qint64(8388609) << false << 0u << QList<int>{};
     QTest::newRow("0") << qint64(0) << false << 0u << QList<int>{};
     QTest::newRow("negative") << qint64(-1) << false << 0u << QList<int>{};
     QTest::newRow("clamped decimal") << qint64(INT32_MAX) << false << 0u << QList<int>{};
@@ -179,30 +181,33 @@ void SettingDialog2301Test::diskSizeTexts_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("gigabytes");
-    QTest::addColumn<std::optional<uint32_t>>("sectors");
+    QTest::addColumn<std::optional<uint64_t>>("sectors");
 
-    QTest::newRow("1.5 GB") << "1.5" << true << std::optional<uint32_t>(3145728);
-    QTest::newRow("1024 MB") << "1024" << false << std::optional<uint32_t>(2097152);
-    QTest::newRow("cut toward zero") << "0.0006" << false << std::optional<uint32_t>(1);
-    QTest::newRow("longest leading number") << "1.2.3" << false << std::optional<uint32_t>(2457);
-    QTest::newRow("trailing dot") << "5." << false << std::optional<uint32_t>(10240);
-    QTest::newRow("leading dot") << ".5" << false << std::optional<uint32_t>(1024);
-    QTest::newRow("just below 2^32 sectors") << "2047.999" << true << std::optional<uint32_t>(4294965198u);
-    QTest::newRow("2^32 sectors") << "2048" << true << std::optional<uint32_t>();
-    QTest::newRow("2^32 sectors in MB") << "2097152" << false << std::optional<uint32_t>();
-    QTest::newRow("digits beyond a double") << QString(400, QLatin1Char('9')) << false << std::optional<uint32_t>();
-    QTest::newRow("empty") << "" << false << std::optional<uint32_t>();
-    QTest::newRow("0") << "0" << true << std::optional<uint32_t>();
-    QTest::newRow("below one sector") << "0.0004" << false << std::optional<uint32_t>();
-    QTest::newRow("a dot") << "." << false << std::optional<uint32_t>();
-    QTest::newRow("no leading digit") << "x12" << false << std::optional<uint32_t>();
+    QTest::newRow("1.5 GB") << "1.5" << true << std::optional<uint64_t>(3145728);
+    QTest::newRow("1024 MB") << "1024" << false << std::optional<uint64_t>(2097152);
+    QTest::newRow("cut toward zero") << "0.0006" << false << std::optional<uint64_t>(1);
+    QTest::newRow("longest leading number") << "1.2.3" << false << std::optional<uint64_t>(2457);
+    QTest::newRow("trailing dot") << "5." << false << std::optional<uint64_t>(10240);
+    QTest::newRow("leading dot") << ".5" << false << std::optional<uint64_t>(1024);
+    QTest::newRow("just below 2^32 sectors") << "2047.999" << true << std::optional<uint64_t>(4294965198u);
+    QTest::newRow("2^32 sectors: the largest") << "2048" << true << std::optional<uint64_t>(uint64_t(1) << 32);
+    QTest::newRow("2^32 sectors in MB") << "2097152" << false << std::optional<uint64_t>(uint64_t(1) << 32);
+    QTest::newRow("2^32 and a fraction, cut") << "2097152.0002" << false << std::optional<uint64_t>(uint64_t(1) << 32);
+    QTest::newRow("2^32 + 1 sectors") << "2097152.0005" << false << std::optional<uint64_t>();
+    QTest::newRow("2048.01 GB") << "2048.01" << true << std::optional<uint64_t>();
+    QTest::newRow("digits beyond a double") << QString(400, QLatin1Char('9')) << false << std::optional<uint64_t>();
+    QTest::newRow("empty") << "" << false << std::optional<uint64_t>();
+    QTest::newRow("0") << "0" << true << std::optional<uint64_t>();
+    QTest::newRow("below one sector") << "0.0004" << false << std::optional<uint64_t>();
+    QTest::newRow("a dot") << "." << false << std::optional<uint64_t>();
+    QTest::newRow("no leading digit") << "x12" << false << std::optional<uint64_t>();
 }
 
 void SettingDialog2301Test::diskSizeTexts()
 {
     QFETCH(QString, text);
     QFETCH(bool, gigabytes);
-    QFETCH(std::optional<uint32_t>, sectors);
+    QFETCH(std::optional<uint64_t>, sectors);
     QCOMPARE(k::DiskSectorsFor(text, gigabytes), sectors);
 }
 
@@ -219,8 +224,10 @@ void SettingDialog2301Test::hiddenSizes()
     QCOMPARE(k::DiskSizeTextFor(3145728), (k::DiskSizeText{QStringLiteral("1.50"), true}));
     QCOMPARE(k::DiskSizeTextFor(2097152), (k::DiskSizeText{QStringLiteral("1024"), false}));
     QCOMPARE(k::DiskSizeTextFor(2097152 + 2048), (k::DiskSizeText{QStringLiteral("1.00"), true}));
-    // 2048.00 GB would be 2^32 sectors, which no save takes: the text is rounded down.
-    QCOMPARE(k::DiskSizeTextFor(uint64_t(1) << 32), (k::DiskSizeText{QStringLiteral("2047.99"), true}));
+    // 2048.00 GB is 2^32 sectors, the last sector 0xFFFFFFFF; the nearest hundredth
+    // may round up to it, never past it.
+    QCOMPARE(k::DiskSizeTextFor(uint64_t(1) << 32), (k::DiskSizeText{QStringLiteral("2048.00"), true}));
+    QCOMPARE(k::DiskSizeTextFor((uint64_t(1) << 32) - 1), (k::DiskSizeText{QStringLiteral("2048.00"), true}));
     QCOMPARE(k::DiskSizeTextFor(2047), (k::DiskSizeText{QStringLiteral("1"), false}));
 }
 
@@ -408,6 +415,10 @@ void SettingDialog2301Test::storageSizesSaveAndReload_data()
     QTest::newRow("CD-ROM 100 MB") << "cdrom" << "100" << false << 83 << 51199u << "100" << false << true;
     QTest::newRow("CD-ROM 8388607 MB") << "cdrom" << "8388607" << false << 83 << 4294966783u << "8388607" << false
                                        << true;
+    QTest::newRow("disk 2048 GB: 2^32 sectors") << "disk" << "2048" << true << 83 << 0xFFFFFFFFu << "2048.00" << true
+                                                << true;
+    QTest::newRow("CD-ROM 8388608 MB: 2^32 sectors") << "cdrom" << "8388608" << false << 83 << 0xFFFFFFFFu
+                                                     << "8388608" << false << true;
 }
 
 void SettingDialog2301Test::storageSizesSaveAndReload()
@@ -459,8 +470,9 @@ void SettingDialog2301Test::storedDiskSizesSaveUnchanged_data()
     QTest::addColumn<bool>("shownInGb");
     QTest::addColumn<uint32_t>("saved");       // the last sector an unchanged save stores
 
-    // The largest size two decimals of a GB give below 2^32 sectors: 2047.99 GB.
-    const uint32_t largest = uint32_t(uint64_t(204799) * 2048 * 1024 / 100) - 1;
+    // 2047.99 GB, and 2048.00 GB: 2^32 sectors, the largest the word holds.
+    const uint32_t below = uint32_t(uint64_t(204799) * 2048 * 1024 / 100) - 1;
+    const uint32_t largest = 0xFFFFFFFF;
     QTest::newRow("one sector") << 0u << "1" << false << 2047u;
     QTest::newRow("one sector short of 1 MB") << 2046u << "1" << false << 2047u;
     QTest::newRow("1 MB") << 2047u << "1" << false << 2047u;
@@ -468,11 +480,11 @@ void SettingDialog2301Test::storedDiskSizesSaveUnchanged_data()
     QTest::newRow("one sector short of 1025 MB") << 2099198u << "1024" << false << 2097151u;
     QTest::newRow("1025 MB, shown as 1 GB") << 2099199u << "1.00" << true << 2097151u;
     QTest::newRow("2047 GB") << 4292870143u << "2047.00" << true << 4292870143u;
-    QTest::newRow("2097146 MB, nearest 2047.99") << 4294955007u << "2047.99" << true << largest;
-    QTest::newRow("2097147 MB, nearest 2048.00") << 4294957055u << "2047.99" << true << largest;
-    QTest::newRow("2^32 - 6 sectors") << 4294967289u << "2047.99" << true << largest;
-    QTest::newRow("2^32 - 1 sectors") << 4294967294u << "2047.99" << true << largest;
-    QTest::newRow("0xFFFFFFFF, 2^32 sectors") << 0xFFFFFFFFu << "2047.99" << true << largest;
+    QTest::newRow("2097146 MB, nearest 2047.99") << 4294955007u << "2047.99" << true << below;
+    QTest::newRow("2097147 MB, nearest 2048.00") << 4294957055u << "2048.00" << true << largest;
+    QTest::newRow("2^32 - 6 sectors") << 4294967289u << "2048.00" << true << largest;
+    QTest::newRow("2^32 - 1 sectors") << 4294967294u << "2048.00" << true << largest;
+    QTest::newRow("0xFFFFFFFF, 2^32 sectors, as it is") << 0xFFFFFFFFu << "2048.00" << true << largest;
 }
 
 void SettingDialog2301Test::storedDiskSizesSaveUnchanged()
@@ -514,27 +526,38 @@ void SettingDialog2301Test::storedDiskSizesSaveUnchanged()
 
 void SettingDialog2301Test::largeStoredSizesLoadIn64Bits()
 {
-    // Last sector 0xFFFFFFFF: 2^32 sectors, which a 32-bit count would take for none.
-    Pages pages;
-    QVERIFY(pages.LoadFile(ImageFile(pages.folder, QStringLiteral("disk.bin"), [](FirmwareImage& image) {
-        DiskSizeStorage(image);
-        Word(image, 83, kBase) = 0xFFFFFFFF;
-        Word(image, 86, kBase) = 0xFFFFFFFF;
-    })));
-    QCOMPARE(pages.Text(P::kDiskSizeEdit), QStringLiteral("2047.99"));
-    QCOMPARE(pages.Index(P::kDiskUnitCombo), 1);
-    QCOMPARE(pages.Text(P::kHiddenSizeEdit), QStringLiteral("2097151"));
-
-    Pages cdRom;
-    QVERIFY(cdRom.LoadFile(ImageFile(cdRom.folder, QStringLiteral("cdrom.bin"), [](FirmwareImage& image) {
-        CdRomStorage(image);
-        Word(image, 83, kBase) = 0xFFFFFFFF;
-    })));
-    QCOMPARE(cdRom.Text(P::kCdRomSizeEdit), QStringLiteral("8388608"));
-    // Shown as it is, it is refused on save rather than stored cut to 32 bits.
-    cdRom.Save(QStringLiteral("cdrom-saved.bin"));
-    QCOMPARE(cdRom.messages, QStringList{k::kCdRomSizeRangeText});
-    QVERIFY(!QFileInfo::exists(cdRom.Path(QStringLiteral("cdrom-saved.bin"))));
+    // Last sector 0xFFFFFFFF: 2^32 sectors, which a 32-bit count would take for
+    // none. Word 83 holds the last sector, so it is a size the page saves as it is.
+    for (const bool cdRom : {false, true}) {
+        Pages pages;
+        const QString source = ImageFile(pages.folder, QStringLiteral("source.bin"), [cdRom](FirmwareImage& image) {
+            if (cdRom) {
+                CdRomStorage(image);
+                Word(image, 84, kBase) = 0x45 | 12 << 8 | 45 << 16; // the MSF of 2^32 sectors
+            } else {
+                DiskSizeStorage(image);
+                Word(image, 86, kBase) = 0xFFFFFFFF;
+            }
+            Word(image, 83, kBase) = 0xFFFFFFFF;
+        });
+        QVERIFY(pages.LoadFile(source));
+        if (cdRom) {
+            QCOMPARE(pages.Text(P::kCdRomSizeEdit), QStringLiteral("8388608"));
+        } else {
+            QCOMPARE(pages.Text(P::kDiskSizeEdit), QStringLiteral("2048.00"));
+            QCOMPARE(pages.Index(P::kDiskUnitCombo), 1);
+            QCOMPARE(pages.Text(P::kHiddenSizeEdit), QStringLiteral("2097151"));
+        }
+        pages.Save(QStringLiteral("same.bin"));
+        QVERIFY2(pages.messages.isEmpty(), qPrintable(Messages(pages)));
+        auto expected = ReadBackImage(source);
+        const auto written = ReadBackImage(pages.Path(QStringLiteral("same.bin")));
+        QVERIFY(expected && written);
+        if (!cdRom) // the hidden area's count in whole megabytes
+            Word(*expected, 86, kBase) = k::SwapWordBytes(2097151u * 2048);
+        AddReadWords(*expected, *written);
+        QVERIFY2(*written == *expected, qPrintable(ImageDifferences(*expected, *written)));
+    }
 }
 
 void SettingDialog2301Test::refusedSaveLeavesFileAndImage_data()
@@ -548,14 +571,14 @@ void SettingDialog2301Test::refusedSaveLeavesFileAndImage_data()
     const QString hiddenRange = k::kHiddenSizeRangeText;
     QTest::newRow("CD-ROM empty") << "cdrom" << "" << cdRomRange;
     QTest::newRow("CD-ROM 0") << "cdrom" << "0" << cdRomRange;
-    QTest::newRow("CD-ROM of 2^32 sectors") << "cdrom" << "8388608" << cdRomRange;
+    QTest::newRow("CD-ROM past 2^32 sectors") << "cdrom" << "8388609" << cdRomRange;
     QTest::newRow("CD-ROM beyond 32 bits") << "cdrom" << "99999999999" << cdRomRange;
     QTest::newRow("CD-ROM not decimal") << "cdrom" << "12a" << "The CD-ROM size \"12a\" is not a decimal number.";
     QTest::newRow("CD-ROM signed") << "cdrom" << "-5" << "The CD-ROM size \"-5\" is not a decimal number.";
     QTest::newRow("disk empty") << "disk" << "" << diskRange;
     QTest::newRow("disk 0") << "disk" << "0" << diskRange;
     QTest::newRow("disk a dot") << "disk" << "." << diskRange;
-    QTest::newRow("disk 2048 GB") << "disk" << "2048" << diskRange;
+    QTest::newRow("disk past 2^32 sectors") << "disk" << "2048.01" << diskRange;
     QTest::newRow("disk far too large") << "disk" << QString(40, QLatin1Char('9')) << diskRange;
     QTest::newRow("hidden overflows") << "hidden" << "2097152" << hiddenRange;
     QTest::newRow("hidden beyond 32 bits") << "hidden" << "99999999999" << hiddenRange;
