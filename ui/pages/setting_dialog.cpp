@@ -204,6 +204,10 @@ bool SettingDialog::SaveFamilyPage()
 
 bool SettingDialog::StoreChipParameters()
 {
+    // Before an image is loaded the chip page holds no image's values: stored, its
+    // defaults would show in the expert window as words of an image there is not.
+    if (!document_.isLoaded())
+        return true;
     if (!CheckChipParameters())
         return false;
     if (ChipParameterPage* page = FamilyPage())

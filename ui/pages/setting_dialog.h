@@ -77,8 +77,8 @@ public:
     // image. False, with the image untouched, when a field is refused.
     bool SaveFamilyPage();
     // For the expert window: the chip page's parameters (and the Custom page's)
-    // checked and stored into the image. False, with the image untouched, when a
-    // field is refused.
+    // checked and stored into the image; nothing while no image is loaded. False,
+    // with the image untouched, when a field is refused.
     bool StoreChipParameters();
     // Refills the family's chip page parameters from the image.
     void ReloadChipParameters();

@@ -2,18 +2,22 @@
 // families edited through the widgets, saved, read back and reloaded (every change
 // in the saved image, nothing else changed, the tail sound); refused saves that
 // leave the file byte for byte and the image as they were; the pin functions; the
-// schema presets and the LEDs their pins wire; the use-expert flag; the drive-sleep
-// value; and the second descriptor offset of the newer KV2208 firmware.
+// schema presets and the LEDs their pins wire; the use-expert flag; the expert
+// window before any load; the drive-sleep value; and the second descriptor offset
+// of the newer KV2208 firmware.
 
 #include "editor_page_support.h"
 
 #include "image/image_document.h"
+#include "ui/pages/expert_dialog.h"
 #include "ui/pages/led_status_editor.h"
 #include "ui/pages/setting_dialog_2208.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QSlider>
+#include <QTimer>
 
 #include <tuple>
 
@@ -65,6 +69,8 @@ private slots:
     void schemaPresetsWireThePins();
     void unwiredLedIsUsedNowhere();
     void useExpertFlagFreezesThePage();
+    void expertWindowBeforeAnyLoadShowsZeros_data();
+    void expertWindowBeforeAnyLoadShowsZeros();
     void driveSleepValue();
     void driveSleepTexts_data();
     void driveSleepTexts();
@@ -500,6 +506,38 @@ void SettingDialog2208Test::useExpertFlagFreezesThePage()
     pages.Page().LoadParameters();
     for (int id : {1012, 1018, 1053, 1070, 1025, 1033, 1600})
         QVERIFY2(pages.Enabled(id), qPrintable(QString::number(id)));
+}
+
+void SettingDialog2208Test::expertWindowBeforeAnyLoadShowsZeros_data()
+{
+    QTest::addColumn<int>("startFamily");
+    QTest::newRow("bridge page shown") << int(kChipFamily2208);
+    QTest::newRow("card page shown") << int(kChipFamilyQrt1);
+}
+
+void SettingDialog2208Test::expertWindowBeforeAnyLoadShowsZeros()
+{
+    // No image yet: the window shows the 48 rows of the base layout, every value 0,
+    // and opening it writes none of the chip page's defaults into the empty image.
+    QFETCH(int, startFamily);
+    EditorPages pages(ChipFamilyTag(startFamily), true, MakeProgramChipPage);
+    g_ParamBaseKey = kParamBaseKeyOld;
+    QStringList values;
+    bool imageEmpty = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* frame = qobject_cast<ExpertFrameDlg*>(QApplication::activeModalWidget())) {
+            for (const ExpertRow& row : frame->Page()->Rows())
+                values << QStringLiteral("%1=%2").arg(row.key, 0, 16).arg(frame->Page()->RowEdit(row.index)->text());
+            imageEmpty = pages.setting->Image().parameters.empty();
+            frame->reject();
+        }
+    });
+    ExpertFrameDlg::Open(*pages.setting, pages.settings, nullptr);
+    QCOMPARE(values.size(), 48);
+    for (const QString& value : values)
+        QVERIFY2(value.endsWith(QStringLiteral("=0")), qPrintable(value));
+    QVERIFY(imageEmpty);
+    QVERIFY(pages.messages.isEmpty());
 }
 
 void SettingDialog2208Test::driveSleepValue()
