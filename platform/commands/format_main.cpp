@@ -3,9 +3,11 @@
 //
 // The drive is looked up in the letter table; its volume is locked (which
 // unmounts it), the file system is made on a loop device over the partition
-// (the boot sector records the partition's start as its hidden sectors), and the
-// lock is released, which mounts the new file system at the drive root again.
-// The label is left empty: the caller sets it afterwards.
+// (the boot sector records the partition's start as its hidden sectors), the
+// partition's type in the MBR is set to the file system made (0x0C FAT32 with
+// LBA, 0x07 NTFS: cameras and car radios go by that byte), and the lock is
+// released, which mounts the new file system at the drive root again. The label
+// is left empty: the caller sets it afterwards.
 //
 // Exit codes follow the retry rules of the format step, which runs the command
 // again (up to five times) after exit code 1 or 4 unless the output holds one of
@@ -17,8 +19,8 @@
 //      partition, a write-protected disk, a tool missing): another try cannot
 //      help, so no retry
 //   4  "The volume is too small for FAT32." / "The volume is too big for FAT32." /
-//      "Invalid parameter": no retry; any other text (the formatter or the
-//      remount failed): worth another try
+//      "Invalid parameter": no retry; any other text (the formatter, the
+//      partition type or the remount failed): worth another try
 
 #include "platform/command_host.h"
 #include "platform/commands/device_access.h"
@@ -58,6 +60,7 @@ enum class Failure {
     VolumeInUse,
     VolumeUnreadable,
     FormatFailed,
+    TypeNotSet,
     NotMountedAgain,
 };
 
@@ -81,6 +84,7 @@ const FailureReport kFailureReports[] = {
     {Failure::VolumeInUse, 1, "Cannot lock the drive: the volume is in use (%1)."},
     {Failure::VolumeUnreadable, 4, "Cannot open the volume for direct access (%1)."},
     {Failure::FormatFailed, 4, "Format failed: %1"},
+    {Failure::TypeNotSet, 4, "The volume was formatted, but its partition type cannot be set (%1)."},
     {Failure::NotMountedAgain, 4, "The volume was formatted, but its drive cannot be mounted again."},
 };
 
@@ -130,6 +134,7 @@ std::vector<std::string> NtfsOptions(const VolumeFacts& volume)
 
 struct FileSystemTool {
     FormatFileSystem fileSystem;
+    uint8_t partitionType; // of the MBR slot
     const char* name;
     const char* formatter;
     std::string MountTools::*mounter;
@@ -138,8 +143,8 @@ struct FileSystemTool {
 };
 
 const FileSystemTool kFileSystemTools[] = {
-    {FormatFileSystem::Fat32, "FAT32", "mkfs.fat", &MountTools::fusefat, Fat32Options, Failure::ToolMissing},
-    {FormatFileSystem::Ntfs, "NTFS", "mkntfs", &MountTools::ntfs3g, NtfsOptions, Failure::NtfsNotSupported},
+    {FormatFileSystem::Fat32, 0x0C, "FAT32", "mkfs.fat", &MountTools::fusefat, Fat32Options, Failure::ToolMissing},
+    {FormatFileSystem::Ntfs, 0x07, "NTFS", "mkntfs", &MountTools::ntfs3g, NtfsOptions, Failure::NtfsNotSupported},
 };
 
 const FileSystemTool& ToolOf(FormatFileSystem fileSystem)
@@ -199,6 +204,10 @@ int MakeFileSystem(DriveLetterTable& letters, Volume& volume, const VolumePartit
                       QStringLiteral("%1 failed: %2").arg(QLatin1String(tool.formatter), LastLine(run.output)));
     if (detached != StorageError::None)
         return Report(Failure::FormatFailed, QStringLiteral("the loop device cannot be released"));
+    if (partition.type != tool.partitionType) {
+        if (const StorageError error = volume.SetPartitionType(tool.partitionType); error != StorageError::None)
+            return Report(Failure::TypeNotSet, ErrorText(error));
+    }
 
     volume.Unlock();
     if (!IsMounted(letters, volume.Letter()))

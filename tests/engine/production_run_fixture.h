@@ -167,10 +167,10 @@ inline ToolRun CheckStoredImages(const std::vector<StoredImage>& images)
     return Tool(argv);
 }
 
-// The one partition of the partition step, as sfdisk reads the MBR.
+// The one partition of the partition step, as sfdisk reads the MBR, FAT32 formatted.
 inline void ExpectOnePartition(const QString& diskImage)
 {
-    const DiskCheck layout = CheckOnePartition(diskImage);
+    const DiskCheck layout = CheckOnePartition(diskImage, 0x0C);
     EXPECT_TRUE(layout.ok) << layout.detail;
 }
 

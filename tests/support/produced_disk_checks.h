@@ -67,8 +67,9 @@ inline std::string MtoolsImage(const QString& diskImage)
     return Utf8Path(diskImage) + "@@" + std::to_string(kProducedPartitionStart);
 }
 
-// One partition, as sfdisk reads the MBR: start 63, type 7, bootable.
-inline DiskCheck CheckOnePartition(const QString& diskImage)
+// One partition, as sfdisk reads the MBR: start 63, bootable, of the type the
+// format left (0x0C FAT32, 0x07 NTFS).
+inline DiskCheck CheckOnePartition(const QString& diskImage, uint8_t type)
 {
     const platform::ToolRun dump = RunCheckTool({"sfdisk", "-d", Utf8Path(diskImage)});
     if (!dump.Succeeded())
@@ -80,7 +81,7 @@ inline DiskCheck CheckOnePartition(const QString& diskImage)
         return {false, dump.output};
     const QString line = partitions.front().simplified();
     const bool ok = line.contains(QRegularExpression(QStringLiteral("start= ?63,")))
-                    && line.contains(QRegularExpression(QStringLiteral("type= ?7(,|$)")))
+                    && line.contains(QRegularExpression(QStringLiteral("type= ?%1(,|$)").arg(type, 0, 16)))
                     && line.contains(QStringLiteral("bootable"));
     return {ok, dump.output};
 }

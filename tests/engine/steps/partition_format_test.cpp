@@ -367,7 +367,7 @@ TEST_F(PartitionFormatTest, PartitionsAndFormatsFat32WithTheRunsLabel)
     EXPECT_EQ(dump.partitions, 1);
     EXPECT_EQ(dump.start, 63u);
     EXPECT_EQ(dump.size, (128 * kMiB - kPartitionStart) / 512);
-    EXPECT_EQ(dump.type, QStringLiteral("7"));
+    EXPECT_EQ(dump.type, QStringLiteral("c")); // FAT32 with LBA, as the format command leaves it
     EXPECT_TRUE(dump.bootable);
     // The script runs again after the new table: its unique id is the one that stays.
     EXPECT_EQ(dump.labelId, QStringLiteral("0x%1").arg(scriptId, 8, 16, QLatin1Char('0')));

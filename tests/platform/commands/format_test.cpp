@@ -1,11 +1,12 @@
 // zelpro-format on a simulated host's disk, partitioned through the Disk
 // interface with the partition step's layout and given a letter, reached through
 // the command host with the format step's command line. The file systems are
-// checked with fsck.fat, mtools and the ntfs tools.
+// checked with fsck.fat, mtools and the ntfs tools, the partition type with sfdisk.
 
 #include "command_test_support.h"
 
 #include "platform/commands/fat32_size.h"
+#include "tests/support/produced_disk_checks.h"
 #include "util/process_runner.h"
 
 #include <QFile>
@@ -129,6 +130,26 @@ TEST_F(FormatTest, NtfsQuickFormatRecordsThePartitionStartAndMountsAgain)
     EXPECT_EQ(QByteArray::fromStdString(content.output), kContent);
 }
 
+// The partition's type follows the file system made (the step partitions with
+// type 7): 0x0C for FAT32, 0x07 for NTFS, whichever was there before.
+TEST_F(FormatTest, PartitionTypeFollowsTheFileSystemMade)
+{
+    MakeHost(kDiskBytes);
+    const QString root = PartitionAndBindLetter();
+    const std::pair<const char*, uint8_t> formats[] = {{"fat32", 0x0C}, {"ntfs", 0x07}, {"fat32", 0x0C}};
+    for (const auto& [fileSystem, type] : formats) {
+        SCOPED_TRACE(fileSystem);
+        const CommandRun run = Format(root, fileSystem);
+        ASSERT_EQ(run.exitCode, 0) << Utf8(run.output);
+        EXPECT_TRUE(sim::IsMountPoint(letters_->MountDirectory(u'C')));
+        const zelpro::testing_support::DiskCheck layout = zelpro::testing_support::CheckOnePartition(Image(), type);
+        EXPECT_TRUE(layout.ok) << layout.detail;
+    }
+    ASSERT_EQ(letters_->RemoveDriveLetter(root), StorageError::None);
+    const ToolRun check = OnPartition({"fsck.fat", "-n"});
+    EXPECT_TRUE(check.Succeeded()) << Text(check);
+}
+
 // The smallest disk whose partition the format command still takes for FAT32.
 uint64_t SmallestFat32Disk()
 {
@@ -166,6 +187,8 @@ TEST_P(FormatSizeTest, Fat32SizeLimits)
     EXPECT_TRUE(run.output.contains(QLatin1String(c.text))) << Utf8(run.output);
     if (c.exitCode != 0) {
         EXPECT_EQ(VolumeSector(), QByteArray(512, '\0'));
+        const zelpro::testing_support::DiskCheck layout = zelpro::testing_support::CheckOnePartition(Image(), 0x07);
+        EXPECT_TRUE(layout.ok) << "the type stays the step's\n" << layout.detail;
         EXPECT_EQ(letters_->DriveRootOfVolume(OnlyVolumeOf(Image(), sim::SimDiskOpener()).volumeName), root);
         return;
     }

@@ -201,7 +201,7 @@ private slots:
         std::set<QString> serialsInFlash;
         for (const SimDeviceSpec& device : E2eFarm().devices) {
             const QString disk = sim_->Host().DiskImagePath(device.name);
-            const DiskCheck layout = CheckOnePartition(disk);
+            const DiskCheck layout = CheckOnePartition(disk, 0x0C); // FAT32
             QVERIFY2(layout.ok, layout.detail.c_str());
             const DiskCheck fsck = CheckCleanFat(disk, dir_->filePath(QStringLiteral("scratch.img")));
             QVERIFY2(fsck.ok, fsck.detail.c_str());
