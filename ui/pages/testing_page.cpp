@@ -260,12 +260,14 @@ void TestDialog::OnInitDialog()
     ApplyPortTableMode();
     ConnectControls();
 
-    Refresh(int(ScanEvent::Full), QString());
-
+    // Subscribed before the first scan: a device that arrives while it runs is
+    // reported after it, not missed.
     subscription_ = platform_.devices.Subscribe([this](const platform::DeviceEvent& event) {
         QMetaObject::invokeMethod(this, [this, event] { OnDeviceChange(event); }, Qt::QueuedConnection);
     });
     subscribed_ = true;
+
+    Refresh(int(ScanEvent::Full), QString());
 }
 
 void TestDialog::ApplyTexts()

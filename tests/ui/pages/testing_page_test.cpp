@@ -33,8 +33,11 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -139,6 +142,36 @@ QByteArray ReadAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A manual clock on which a command's time-out (a wait of a second or more)
+// first runs the test's step, on the thread that waits.
+class TimeOutClock final : public platform::Clock {
+public:
+    TimePoint Now() const override { return inner_.Now(); }
+    void SleepFor(std::chrono::milliseconds duration) override
+    {
+        if (duration >= std::chrono::seconds(1)) {
+            std::function<void()> step;
+            {
+                std::lock_guard lock(mutex_);
+                step = step_;
+            }
+            if (step)
+                step();
+        }
+        inner_.SleepFor(duration);
+    }
+    void OnTimeOut(std::function<void()> step)
+    {
+        std::lock_guard lock(mutex_);
+        step_ = std::move(step);
+    }
+
+private:
+    platform::ManualClock inner_;
+    std::mutex mutex_;
+    std::function<void()> step_;
+};
+
 // Every change of a button's enabled state, with what the run flag and the
 // thread were at that moment.
 class EnabledWatcher : public QObject {
@@ -191,6 +224,7 @@ private slots:
     void isoCheckedWhenARunStarts();
     void capacityColoursAfterAScan();
     void deviceEventsIgnoredWhileRunning();
+    void aDeviceArrivingDuringTheFirstScanIsListed();
     void portMenu_data();
     void portMenu();
     void menuAbortMarksTheSelectedPorts();
@@ -214,8 +248,10 @@ private slots:
     void anUnreadableFileKeepsTheLoadedImage();
 
 private:
-    // The farm and the page on it, with the settings as set by then.
-    bool Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock = nullptr);
+    // The farm and the page on it, with the settings as set by then; the devices
+    // named in `unplugged` are off the bus when the page opens.
+    bool Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock = nullptr,
+              const QStringList& unplugged = {});
     // Lets the page take every queued report.
     static void Settle();
     bool WaitForRunEnd();
@@ -259,6 +295,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir_;
     platform::ManualClock clock_;
+    TimeOutClock timeOutClock_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     ZelproSettings settings_;
     std::unique_ptr<ConfigWriter> config_;
@@ -279,6 +316,7 @@ void TestDialogTest::init()
 
 void TestDialogTest::cleanup()
 {
+    timeOutClock_.OnTimeOut({});
     if (page_) {
         page_->Manager().abortRun = true;
         page_->Manager().JoinThreads();
@@ -289,7 +327,8 @@ void TestDialogTest::cleanup()
     dir_.reset();
 }
 
-bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock)
+bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock,
+                          const QStringList& unplugged)
 {
     QString error;
     sim_ = platform::sim::MakeSimPlatform(RootHubFarm(devices), Path(QStringLiteral("run")), clock ? *clock : clock_,
@@ -298,6 +337,9 @@ bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::C
         qWarning("farm: %s", qPrintable(error));
         return false;
     }
+    for (const QString& name : unplugged)
+        if (!sim_->Host().Unplug(name))
+            return false;
     config_ = std::make_unique<ConfigWriter>(dir_->path());
     DialogHooks hooks;
     hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
@@ -717,6 +759,27 @@ void TestDialogTest::deviceEventsIgnoredWhileRunning()
     const PortLock lock;
     QVERIFY(!page_->Manager().FindPort(lock, second));
     QVERIFY(Port(lock, QStringLiteral("d0")));
+}
+
+// A device plugged in while the first scan waits on another's time-out is listed
+// without a Refresh.
+void TestDialogTest::aDeviceArrivingDuringTheFirstScanIsListed()
+{
+    std::vector<SimDeviceSpec> devices = Bridges(2);
+    devices[0].faults.timeoutCommands = 1;
+    std::atomic<bool> plugged{false};
+    timeOutClock_.OnTimeOut([this, &plugged] {
+        if (!plugged.exchange(true))
+            sim_->Host().Plug(QStringLiteral("d1"));
+    });
+    QVERIFY(Open(devices, &timeOutClock_, {QStringLiteral("d1")}));
+    timeOutClock_.OnTimeOut({});
+    QVERIFY2(plugged, "the first scan met no time-out");
+
+    QTRY_VERIFY_WITH_TIMEOUT(RowOf(QStringLiteral("d1")) >= 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!List().GetItemText(RowOf(QStringLiteral("d1")), kColumnVid).isEmpty(), 10000);
+    QVERIFY(RowOf(QStringLiteral("d0")) >= 0);
+    QVERIFY(RowOf(QStringLiteral("d0")) != RowOf(QStringLiteral("d1")));
 }
 
 // ---- the port menu ------------------------------------------------------------------
