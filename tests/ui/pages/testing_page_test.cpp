@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -845,9 +846,11 @@ void TestDialogTest::aDeviceArrivingDuringTheFirstScanIsListed()
     std::vector<SimDeviceSpec> devices = Bridges(2);
     devices[0].faults.timeoutCommands = 1;
     std::atomic<bool> plugged{false};
+    // Plugged from a thread of its own, as a hot plug comes: the waiting command
+    // holds its chip's lock.
     timeOutClock_.OnTimeOut([this, &plugged] {
         if (!plugged.exchange(true))
-            sim_->Host().Plug(QStringLiteral("d1"));
+            std::thread([this] { sim_->Host().Plug(QStringLiteral("d1")); }).join();
     });
     QVERIFY(Open(devices, &timeOutClock_, {QStringLiteral("d1")}));
     timeOutClock_.OnTimeOut({});
