@@ -376,11 +376,12 @@ void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interf
                     const DeviceInfoSettings& settings, std::set<UsbIdPair>& usbFlagsPairs)
 {
     ReportQueue& report = manager.Report();
+    manager.scanInProgress = true;
+    report.ShowScanProgress(true);
+    report.SetScanProgress(0);
+    report.Deliver(); // the bar shows while the devices are asked
     {
         PortLock lock;
-        manager.scanInProgress = true;
-        report.ShowScanProgress(true);
-        report.SetScanProgress(0);
         ResetPortRows(manager, lock);
         if (event == ScanEvent::Removal) {
             RemovePortOfInterface(manager, lock, interfacePath);

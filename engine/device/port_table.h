@@ -27,10 +27,12 @@ QString UsbSpeedText(int speedCode);
 // The list shows at least this many rows, numbered from 1.
 inline constexpr int kMinimumListRows = 16;
 
-// The one entry point. Holds the port lock for the scan and delivers the list
-// changes after letting it go. `usbFlagsPairs` is the program's live set of the
-// (VID, PID) pairs whose serial-number-ignore value it created (usb_flags_switch.h);
-// the values go to the platform's registry store. UI thread.
+// The one entry point. Delivers the shown progress bar before it takes the port
+// lock, holds the lock for the scan and delivers the list changes after letting
+// it go; meanwhile the progress is in the queue's ScanProgress. `usbFlagsPairs`
+// receives the (VID, PID) pairs whose serial-number-ignore value the scan created
+// (usb_flags_switch.h); the values go to the platform's registry store. Any thread,
+// one scan at a time; nothing else may use `usbFlagsPairs` meanwhile.
 void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interfacePath,
                     const DeviceInfoSettings& settings, std::set<UsbIdPair>& usbFlagsPairs);
 

@@ -122,7 +122,7 @@ public:
     uint16_t sequenceCounter = 0; // guarded by the port lock
     std::map<QString, int32_t> portTable; // location text -> list row
     bool recovery = false;
-    bool scanInProgress = false;
+    std::atomic<bool> scanInProgress{false}; // set by the scan's thread, read by the UI
     // Set by the UI when a lock box changes; read by every row assignment.
     std::atomic<PortTableMode> portTableMode{PortTableMode::Unlocked};
     uint32_t seed = 0; // guarded by the port lock

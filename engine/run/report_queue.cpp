@@ -77,6 +77,7 @@ void ReportQueue::ShowScanProgress(bool visible)
 
 void ReportQueue::SetScanProgress(int percent)
 {
+    scanProgress_ = percent;
     std::lock_guard lock(mutex_);
     Queue([percent](EngineReporter& reporter) { reporter.SetScanProgress(percent); });
 }

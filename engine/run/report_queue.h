@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     // ---- the rest of the page (queued only) ---------------------------------------
     void ShowScanProgress(bool visible);
     void SetScanProgress(int percent);
+    // The last percent given to SetScanProgress, for a view that follows a scan
+    // while the scan holds the port lock and so cannot deliver.
+    int ScanProgress() const { return scanProgress_; }
     void SetThreadCountChoices(int portCount);
     void SetPassTotalText(const QString& text);
     void FinishRun(std::function<void()> clearRunning);
@@ -64,6 +68,7 @@ private:
     std::mutex deliveryMutex_;     // one delivery at a time keeps the order across threads
     std::vector<Row> rows_;
     std::vector<Change> pending_;
+    std::atomic<int> scanProgress_{0};
 };
 
 } // namespace zelpro

@@ -72,7 +72,7 @@ int main(int argc, char** argv)
 
     zelpro::AppStart start;
     start.exeFolder = zelpro::platform::ExecutableFolder();
-    start.screen = zelpro::ScreenSizeInPixels(*QGuiApplication::primaryScreen());
+    start.screen = zelpro::ScreenSizeForModules(*QGuiApplication::primaryScreen());
     start.registry = &platform.View().registry;
     start.platform = &platform.View();
     start.hooks = ProgramDialogs();

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QScreen>
-#include <qpa/qplatformscreen.h>
 
 namespace zelpro {
 
@@ -24,16 +23,11 @@ InstalledModule& Installed()
 
 } // namespace
 
-QSize ScreenSizeInPixels(const QScreen& screen)
+QSize ScreenSizeForModules(const QScreen& screen)
 {
-    // QScreen's size is scaled by Qt's own factor and rounded, which can put the
-    // result a pixel off at fractional scales; the platform screen's is not. Its
-    // own ratio is that of platforms that count in points (2 on a Retina-like
-    // screen), 1 elsewhere.
-    const QPlatformScreen* native = screen.handle();
-    const QSize size = native ? native->geometry().size() : screen.size();
-    const qreal ratio = native ? native->devicePixelRatio() : screen.devicePixelRatio();
-    return QSize(qRound(size.width() * ratio), qRound(size.height() * ratio));
+    // The module's layouts are in these units too: counted in device pixels, a
+    // scaled screen would get a module whose window is larger than the screen.
+    return screen.size();
 }
 
 ModuleStartup StartResourceModule(QSize screen, const QString& exeFolder)

@@ -22,9 +22,10 @@ struct ModuleStartup {
     QString message;
 };
 
-// The screen's size in its own pixels, which the module table is in: QScreen
-// gives sizes in device-independent pixels (1366 x 768 at 125 % is 1093 x 614).
-QSize ScreenSizeInPixels(const QScreen& screen);
+// The screen's size in the units its windows are laid out and drawn in, which the
+// module table is in: device-independent pixels, so that the module's window fits
+// a scaled screen too (1920 x 1080 at 150 % is 1280 x 720).
+QSize ScreenSizeForModules(const QScreen& screen);
 
 // Chooses the module by the screen's size and loads it from exeFolder. The message
 // of a failure is a literal: without a module there is no string table.

@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QTimer>
 
 #include <array>
 
@@ -187,6 +188,7 @@ TestDialog::~TestDialog()
 {
     if (subscribed_)
         platform_.devices.Unsubscribe(subscription_);
+    EndScanThread();
     manager_->abortRun = true;
     manager_.reset(); // joins every engine thread before the queue and reporter go
 }
@@ -254,18 +256,28 @@ void TestDialog::OnInitDialog()
         bar->setValue(0);
         bar->hide();
     }
+    // The scan holds the port lock and so cannot deliver its progress before it
+    // ends: the bar follows it from here.
+    scanProgressTimer_ = new QTimer(this);
+    scanProgressTimer_->setInterval(100);
+    connect(scanProgressTimer_, &QTimer::timeout, this, [this] {
+        if (auto* bar = Item<QProgressBar>(kScanProgress); bar && manager_->scanInProgress)
+            bar->setValue(queue_->ScanProgress());
+    });
 
     if (settings_.IsAutoLock == 0 && settings_.IsLocked != 0)
         manager_->portTable = settings_.PortTable;
     ApplyPortTableMode();
     ConnectControls();
 
-    Refresh(int(ScanEvent::Full), QString());
-
+    // Subscribed before the first scan: a device that arrives while it runs is
+    // reported after it, not missed.
     subscription_ = platform_.devices.Subscribe([this](const platform::DeviceEvent& event) {
         QMetaObject::invokeMethod(this, [this, event] { OnDeviceChange(event); }, Qt::QueuedConnection);
     });
     subscribed_ = true;
+
+    Refresh(int(ScanEvent::Full), QString());
 }
 
 void TestDialog::ApplyTexts()
@@ -609,14 +621,45 @@ void TestDialog::OnBrowseSource()
 
 // ---- devices ------------------------------------------------------------------------
 
+// A scan asks every device in turn, and a device that does not answer costs its
+// commands' time-outs: it runs on a thread of its own, so that the window is
+// drawn and the progress bar advances meanwhile.
 void TestDialog::Refresh(int scanEvent, const QString& path)
 {
-    RefreshDevices(ScanEvent(scanEvent), *manager_, path, DeviceInfoFrom(settings_), settings_.UsbFlagsPairs);
+    manager_->scanInProgress = true; // refuses runs and Refresh from now on
+    scanPairs_.clear();
+    const DeviceInfoSettings info = DeviceInfoFrom(settings_);
+    scanThread_ = std::thread([this, scanEvent, path, info] {
+        RefreshDevices(ScanEvent(scanEvent), *manager_, path, info, scanPairs_);
+        QMetaObject::invokeMethod(this, [this] { OnScanEnded(); }, Qt::QueuedConnection);
+    });
+    scanProgressTimer_->start();
+}
+
+void TestDialog::EndScanThread()
+{
+    if (!scanThread_.joinable())
+        return;
+    scanThread_.join();
+    scanProgressTimer_->stop();
+    settings_.UsbFlagsPairs.insert(scanPairs_.begin(), scanPairs_.end());
+    scanPairs_.clear();
+}
+
+void TestDialog::OnScanEnded()
+{
+    EndScanThread();
+    // The changes that came during the scan, each after the scan before it.
+    while (!eventsAfterScan_.empty() && !Scanning()) {
+        const platform::DeviceEvent event = eventsAfterScan_.front();
+        eventsAfterScan_.erase(eventsAfterScan_.begin());
+        OnDeviceChange(event);
+    }
 }
 
 void TestDialog::OnRefresh()
 {
-    if (manager_->scanInProgress || manager_->running)
+    if (manager_->scanInProgress || Scanning() || manager_->running)
         return;
     Refresh(int(ScanEvent::Full), QString());
 }
@@ -625,6 +668,10 @@ void TestDialog::OnDeviceChange(const platform::DeviceEvent& event)
 {
     if (manager_->running)
         return;
+    if (Scanning()) {
+        eventsAfterScan_.push_back(event);
+        return;
+    }
     const ScanEvent scan = event.kind == platform::DeviceEvent::Kind::Arrival ? ScanEvent::Arrival : ScanEvent::Removal;
     Refresh(int(scan), event.path);
 }
@@ -659,7 +706,7 @@ void TestDialog::RunSetFromSelection()
 
 void TestDialog::OnRunAll()
 {
-    if (manager_->running)
+    if (manager_->running || Scanning())
         return;
     RunSetFromAllPorts();
     StartRun();
@@ -667,7 +714,7 @@ void TestDialog::OnRunAll()
 
 void TestDialog::OnSafelyRemove()
 {
-    if (manager_->running)
+    if (manager_->running || Scanning())
         return;
     RunSetFromAllPorts();
     StartEject();
@@ -680,7 +727,7 @@ void TestDialog::OnAbort()
 
 void TestDialog::OnMenuRun()
 {
-    if (manager_->running)
+    if (manager_->running || Scanning())
         return;
     RunSetFromSelection();
     StartRun();
@@ -688,7 +735,7 @@ void TestDialog::OnMenuRun()
 
 void TestDialog::OnMenuRemove()
 {
-    if (manager_->running)
+    if (manager_->running || Scanning())
         return;
     RunSetFromSelection();
     StartEject();
@@ -697,7 +744,7 @@ void TestDialog::OnMenuRemove()
 void TestDialog::OnMenuAbort()
 {
     CListCtrlCl* list = PortList();
-    if (!list || !list->selectionModel())
+    if (!list || !list->selectionModel() || Scanning())
         return;
     const QModelIndexList selected = list->selectionModel()->selectedRows();
     const PortLock lock;
@@ -709,7 +756,7 @@ void TestDialog::OnMenuAbort()
 
 void TestDialog::OnMenuDeviceInfo()
 {
-    if (manager_->running)
+    if (manager_->running || Scanning())
         return;
     CListCtrlCl* list = PortList();
     if (!list || !list->selectionModel())
@@ -936,6 +983,7 @@ void TestDialog::StoreControlsInSettings()
 
 TestingPageValues TestDialog::Values()
 {
+    EndScanThread();
     StoreControlsInSettings();
     TestingPageValues values;
     values.imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();

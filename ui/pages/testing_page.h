@@ -19,11 +19,15 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 class QComboBox;
 class QLineEdit;
 class QMenu;
 class QProgressBar;
+class QTimer;
 
 namespace zelpro {
 
@@ -90,7 +94,8 @@ public:
     // partition scripts go and what image paths are kept relative to.
     TestDialog(platform::Platform& platform, ZelproSettings& settings, ConfigWriter& config, DialogHooks hooks,
                QString exeFolder, QWidget* parent = nullptr);
-    // Stops listening to the device tree, then aborts and joins any run.
+    // Stops listening to the device tree, waits for a running scan, then aborts and
+    // joins any run.
     ~TestDialog() override;
 
     PortManager& Manager() { return *manager_; }
@@ -101,6 +106,7 @@ public:
     // For the main window: the run as its close sees it, the values the close
     // stores, and Enter on a page button.
     RunControl MakeRunControl();
+    // Waits for a running scan first, so that what it found is in the values.
     TestingPageValues Values();
     // Runs the action of a page button that got Enter; false for any other target.
     bool HandleEnter(QWidget* target);
@@ -117,6 +123,8 @@ public:
     void OnMenuAbort();
     void OnMenuDeviceInfo();
     void OnDeviceChange(const platform::DeviceEvent& event);
+    // A scan's thread is still there (the scan itself may have just ended).
+    bool Scanning() const { return scanThread_.joinable(); }
 
     // The context menu for a right click over `row`; null outside any row.
     std::unique_ptr<QMenu> MakePortMenu(int row);
@@ -157,7 +165,11 @@ private:
     void RunSetFromAllPorts();
     bool IsoFitsPartition();
     void MarkRunSetReady();
+    // Starts a scan on a thread of its own; none may be running.
     void Refresh(int scanEvent, const QString& path);
+    void OnScanEnded();
+    // Joins the scan's thread, if any, and takes over the values it created.
+    void EndScanThread();
     void Message(const QString& text);
     // A list column at a width of the layout (0 hides it), widened with the list's face.
     void ShowColumn(int column, int layoutWidth);
@@ -184,6 +196,10 @@ private:
     double columnScale_ = 1.0;  // list face's letter width over the layout's
     uint64_t subscription_ = 0; // the device tree's events
     bool subscribed_ = false;
+    std::thread scanThread_;
+    std::set<UsbIdPair> scanPairs_; // the scan thread's alone until it is joined
+    std::vector<platform::DeviceEvent> eventsAfterScan_; // in the order they came
+    QTimer* scanProgressTimer_ = nullptr;
 };
 
 } // namespace zelpro

@@ -12,7 +12,7 @@
 int main(int argc, char** argv)
 {
     QGuiApplication application(argc, argv);
-    const QSize size = zelpro::ScreenSizeInPixels(*QGuiApplication::primaryScreen());
+    const QSize size = zelpro::ScreenSizeForModules(*QGuiApplication::primaryScreen());
     const auto choice = zelpro::ChooseResourceModule(size);
     std::printf("%dx%d %d\n", size.width(), size.height(), choice ? choice->variant : 0);
     return 0;

@@ -9,8 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <optional>
 
 using namespace zelpro;
 
@@ -27,11 +32,11 @@ const QByteArray kSmallFarm = "[hub root]\nports = 2\n\n[device one]\nhub = root
 // An X server of its own (Xvfb) for one test; Name() is empty when it did not start.
 class VirtualDisplay {
 public:
-    VirtualDisplay()
+    explicit VirtualDisplay(const QString& size = QStringLiteral("1280x1024"))
     {
         // The server writes its display number once it takes connections.
         server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                               QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                               QStringLiteral("0"), size + QStringLiteral("x24"),
                                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         QByteArray printed;
         while (server_.waitForReadyRead(20000)) {
@@ -52,21 +57,70 @@ public:
     // The visible windows of that title.
     QStringList Windows(const QString& title) const
     {
-        QProcess search;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), name_);
-        search.setProcessEnvironment(environment);
-        search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                      QStringLiteral("^%1$").arg(title)});
-        search.waitForFinished(10000);
-        return QString::fromLatin1(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        return Run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--name"), QStringLiteral("^%1$").arg(title)})
+            .split(u'\n', Qt::SkipEmptyParts);
+    }
+    // The visible windows of a process.
+    QStringList WindowsOf(qint64 pid) const
+    {
+        return Run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--pid"), QString::number(pid)})
+            .split(u'\n', Qt::SkipEmptyParts);
+    }
+    // Keys typed into the window that has the focus.
+    void Type(const QStringList& keys) const
+    {
+        Run(QStringLiteral("xdotool"), QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("200")} + keys);
+    }
+    // Where a window lies on the screen, as xwininfo tells it; null when it cannot.
+    QRect Geometry(const QString& window) const
+    {
+        const QString info = Run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+        const auto number = [&info](const char* label) {
+            const QRegularExpressionMatch match =
+                QRegularExpression(QStringLiteral("%1:\\s*(-?\\d+)").arg(QLatin1String(label))).match(info);
+            return match.hasMatch() ? std::optional<int>(match.captured(1).toInt()) : std::nullopt;
+        };
+        const auto x = number("Absolute upper-left X"), y = number("Absolute upper-left Y");
+        const auto width = number("Width"), height = number("Height");
+        if (!x || !y || !width || !height)
+            return {};
+        return QRect(*x, *y, *width, *height);
     }
 
 private:
+    QString Run(const QString& program, const QStringList& arguments) const
+    {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), name_);
+        tool.setProcessEnvironment(environment);
+        tool.start(program, arguments);
+        tool.waitForFinished(10000);
+        return QString::fromLatin1(tool.readAllStandardOutput());
+    }
+
     QProcess server_;
     QString name_;
 };
+
+// The resource module a running process has loaded: the one file of that name
+// among its mappings; empty when none or more than one.
+QString LoadedModule(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    QSet<QString> modules;
+    const QRegularExpression name(QStringLiteral("/(Res\\d+\\.rcc)$"));
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QRegularExpressionMatch match = name.match(QString::fromUtf8(line.trimmed()));
+        if (match.hasMatch())
+            modules.insert(match.captured(1));
+    }
+    return modules.size() == 1 ? *modules.begin() : QString();
+}
 
 } // namespace
 
@@ -83,6 +137,8 @@ private slots:
     void theProgramRefusesABadStart();
     void aTerminationSignalEndsTheProgramCleanly();
     void aBadStartIsAlsoShownOnADisplay();
+    void theMainWindowFitsAScaledScreen_data();
+    void theMainWindowFitsAScaledScreen();
 };
 
 void StartOptionsTest::parsing_data()
@@ -298,6 +354,65 @@ void StartOptionsTest::aBadStartIsAlsoShownOnADisplay()
     QCOMPARE(program.exitCode(), 1);
     const QString printed = QString::fromUtf8(program.readAllStandardError());
     QVERIFY2(printed.contains(QStringLiteral("The simulated host cannot start from")), qPrintable(printed));
+}
+
+void StartOptionsTest::theMainWindowFitsAScaledScreen_data()
+{
+    QTest::addColumn<QString>("scaleFactor"); // QT_SCALE_FACTOR
+    QTest::addColumn<QString>("module");
+
+    // A 1920 x 1080 screen is 1536 x 864 at 125 % and 1280 x 720 at 150 %.
+    QTest::newRow("100 %") << QStringLiteral("1") << QStringLiteral("Res11.rcc");
+    QTest::newRow("125 %") << QStringLiteral("1.25") << QStringLiteral("Res9.rcc");
+    QTest::newRow("150 %") << QStringLiteral("1.5") << QStringLiteral("Res8.rcc");
+}
+
+// The program itself on a 1920 x 1080 X server at a scale: once the chooser is
+// answered, its main window lies on the screen whole, title-bar buttons and all.
+void StartOptionsTest::theMainWindowFitsAScaledScreen()
+{
+    QFETCH(QString, scaleFactor);
+    QFETCH(QString, module);
+
+    const QRect screen(0, 0, 1920, 1080);
+    VirtualDisplay display(QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()));
+    QVERIFY2(!display.Name().isEmpty(), "Xvfb did not start");
+    QTemporaryDir temp;
+    const QString farm = QDir(temp.path()).filePath(QStringLiteral("farm.conf"));
+    QVERIFY(WriteFile(farm, kSmallFarm));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp.path());
+    environment.insert(QStringLiteral("DISPLAY"), display.Name());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), scaleFactor);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ZELPRO_EXECUTABLE), {QStringLiteral("--sim"), farm});
+    QVERIFY(program.waitForStarted());
+
+    const QString chooserTitle = QStringLiteral("Choose Chip Family");
+    QTRY_VERIFY_WITH_TIMEOUT(!display.Windows(chooserTitle).isEmpty() || program.state() != QProcess::Running, 30000);
+    QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
+    const QString loaded = LoadedModule(program.processId());
+    display.Type({QStringLiteral("space"), QStringLiteral("Return")}); // the first family, OK
+
+    QStringList windows;
+    QTRY_VERIFY_WITH_TIMEOUT(display.Windows(chooserTitle).isEmpty()
+                                 && (windows = display.WindowsOf(program.processId())).size() == 1,
+                             30000);
+    const QRect window = display.Geometry(windows.front());
+    QVERIFY2(!window.isEmpty(), "xwininfo told no geometry");
+    QVERIFY2(screen.contains(window),
+             qPrintable(QStringLiteral("window at %1,%2 %3 x %4")
+                            .arg(window.x()).arg(window.y()).arg(window.width()).arg(window.height())));
+    // Laid out for the module's screen, the window fills a good part of this one.
+    QVERIFY(window.width() * 2 > screen.width() && window.height() * 2 > screen.height());
+    QCOMPARE(loaded, module);
+
+    program.terminate();
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
 }
 
 QTEST_MAIN(StartOptionsTest)

@@ -32,8 +32,8 @@ class ZelproAppTest : public QObject {
 private slots:
     void startUpOutcomes_data();
     void startUpOutcomes();
-    void theScreenIsMeasuredInItsOwnPixels_data();
-    void theScreenIsMeasuredInItsOwnPixels();
+    void theScreenIsMeasuredInWindowUnits_data();
+    void theScreenIsMeasuredInWindowUnits();
     void theModuleIsFreedAtExit();
     void settingsThatCannotBeSavedAtTheEndEndTheProgramAsAFailure();
     void aTerminationSignalEndsTheMainWindowThroughItsClosePath();
@@ -118,41 +118,45 @@ void ZelproAppTest::startUpOutcomes()
     QCOMPARE(app.ResourceVariant(), exitCode == kExitOk ? ChooseResourceModule(screen)->variant : 0);
 }
 
-void ZelproAppTest::theScreenIsMeasuredInItsOwnPixels_data()
+void ZelproAppTest::theScreenIsMeasuredInWindowUnits_data()
 {
     QTest::addColumn<QString>("screen"); // the offscreen platform's screen, in its configuration's terms
     QTest::addColumn<QString>("scaleFactor"); // QT_SCALE_FACTOR; empty: unset
-    QTest::addColumn<QString>("printed");     // pixels and the module variant
+    QTest::addColumn<QString>("printed");     // size in device-independent pixels and the module variant
 
     // Qt scales by the logical DPI against 96: 120 is 125 %.
     const QString at125 = QStringLiteral(R"("logicalDpi": 120, "logicalBaseDpi": 96, "dpr": 1)");
     const QString at100 = QStringLiteral(R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1)");
-    QTest::newRow("1366 x 768 at 125 %") << QStringLiteral(R"("width": 1366, "height": 768, )") + at125 << QString()
-                                        << QStringLiteral("1366x768 9");
+    const QString fullHd = QStringLiteral(R"("width": 1920, "height": 1080, )") + at100;
+    QTest::newRow("1920 x 1080") << fullHd << QString() << QStringLiteral("1920x1080 11");
+    QTest::newRow("1920 x 1080, scale factor 1.25") << fullHd << QStringLiteral("1.25") << QStringLiteral("1536x864 9");
+    QTest::newRow("1920 x 1080, scale factor 1.5") << fullHd << QStringLiteral("1.5") << QStringLiteral("1280x720 8");
+    QTest::newRow("1920 x 1080 at 125 %") << QStringLiteral(R"("width": 1920, "height": 1080, )") + at125 << QString()
+                                         << QStringLiteral("1536x864 9");
     QTest::newRow("1440 x 1024 at 125 %") << QStringLiteral(R"("width": 1440, "height": 1024, )") + at125 << QString()
-                                         << QStringLiteral("1440x1024 11");
+                                         << QStringLiteral("1152x819 9");
+    QTest::newRow("1600 x 1125 at 125 %") << QStringLiteral(R"("width": 1600, "height": 1125, )") + at125 << QString()
+                                         << QStringLiteral("1280x900 10");
+    // Even the smallest module's window does not fit these.
+    QTest::newRow("1366 x 768 at 125 %") << QStringLiteral(R"("width": 1366, "height": 768, )") + at125 << QString()
+                                        << QStringLiteral("1093x614 0");
     QTest::newRow("1024 x 768 at 150 %")
         << QStringLiteral(R"("width": 1024, "height": 768, "logicalDpi": 144, "logicalBaseDpi": 96, "dpr": 1)")
-        << QString() << QStringLiteral("1024x768 8");
-    // Scaled and rounded by Qt, these would come back a pixel short of a bound.
-    QTest::newRow("1280 x 720 at 175 %")
-        << QStringLiteral(R"("width": 1280, "height": 720, "logicalDpi": 168, "logicalBaseDpi": 96, "dpr": 1)")
-        << QString() << QStringLiteral("1280x720 8");
-    QTest::newRow("1024 x 768 at 300 %")
-        << QStringLiteral(R"("width": 1024, "height": 768, "logicalDpi": 288, "logicalBaseDpi": 96, "dpr": 1)")
-        << QString() << QStringLiteral("1024x768 8");
-    QTest::newRow("1023 x 768 at 125 %") << QStringLiteral(R"("width": 1023, "height": 768, )") + at125 << QString()
-                                        << QStringLiteral("1023x768 0");
+        << QString() << QStringLiteral("683x512 0");
     QTest::newRow("1366 x 768, scale factor 1.25") << QStringLiteral(R"("width": 1366, "height": 768, )") + at100
-                                                  << QStringLiteral("1.25") << QStringLiteral("1366x768 9");
-    // A platform that reports sizes in device-independent pixels with a ratio of 2.
+                                                  << QStringLiteral("1.25") << QStringLiteral("1093x614 0");
+    // A platform that reports sizes in device-independent pixels with a ratio of 2:
+    // windows are laid out in those, so the screen counts as 720 x 512.
     QTest::newRow("720 x 512 points at ratio 2")
         << QStringLiteral(R"("width": 720, "height": 512, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2)")
+        << QString() << QStringLiteral("720x512 0");
+    QTest::newRow("1440 x 1024 points at ratio 2")
+        << QStringLiteral(R"("width": 1440, "height": 1024, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2)")
         << QString() << QStringLiteral("1440x1024 11");
 }
 
 // The probe runs the start-up's measurement on a screen of its own.
-void ZelproAppTest::theScreenIsMeasuredInItsOwnPixels()
+void ZelproAppTest::theScreenIsMeasuredInWindowUnits()
 {
     QFETCH(QString, screen);
     QFETCH(QString, scaleFactor);

@@ -29,13 +29,19 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +145,93 @@ QByteArray ReadAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A manual clock on which a command's time-out (a wait of a second or more)
+// first runs the test's step, on the thread that waits.
+class TimeOutClock final : public platform::Clock {
+public:
+    TimePoint Now() const override { return inner_.Now(); }
+    void SleepFor(std::chrono::milliseconds duration) override
+    {
+        if (duration >= std::chrono::seconds(1)) {
+            std::function<void()> step;
+            {
+                std::lock_guard lock(mutex_);
+                step = step_;
+            }
+            if (step)
+                step();
+        }
+        inner_.SleepFor(duration);
+    }
+    void OnTimeOut(std::function<void()> step)
+    {
+        std::lock_guard lock(mutex_);
+        step_ = std::move(step);
+    }
+
+private:
+    platform::ManualClock inner_;
+    std::mutex mutex_;
+    std::function<void()> step_;
+};
+
+// Holds each thread that passes it until the test lets one more through, or for
+// at most five seconds.
+class Gate {
+public:
+    void Pass()
+    {
+        std::unique_lock lock(mutex_);
+        const int turn = ++arrived_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return released_ >= turn; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(mutex_);
+        ++released_;
+        changed_.notify_all();
+    }
+    void Reset()
+    {
+        std::lock_guard lock(mutex_);
+        arrived_ = 0;
+        released_ = 0;
+    }
+    void OpenForGood()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = 1 << 30;
+        changed_.notify_all();
+    }
+    int Arrived() const
+    {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    int released_ = 0;
+};
+
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
 // Every change of a button's enabled state, with what the run flag and the
 // thread were at that moment.
 class EnabledWatcher : public QObject {
@@ -191,6 +284,9 @@ private slots:
     void isoCheckedWhenARunStarts();
     void capacityColoursAfterAScan();
     void deviceEventsIgnoredWhileRunning();
+    void aDeviceArrivingDuringTheFirstScanIsListed();
+    void theScanShowsItsProgressWhileTheWindowIsDrawn();
+    void theScanShowsItsProgressOnTheRealClock();
     void portMenu_data();
     void portMenu();
     void menuAbortMarksTheSelectedPorts();
@@ -214,10 +310,15 @@ private slots:
     void anUnreadableFileKeepsTheLoadedImage();
 
 private:
-    // The farm and the page on it, with the settings as set by then.
-    bool Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock = nullptr);
-    // Lets the page take every queued report.
-    static void Settle();
+    // The farm and the page on it, with the settings as set by then; the devices
+    // named in `unplugged` are off the bus when the page opens.
+    bool Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock = nullptr,
+              const QStringList& unplugged = {});
+    // The same without waiting for the first scan.
+    bool OpenWhileScanning(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock = nullptr,
+                           const QStringList& unplugged = {});
+    // Lets the page take every queued report, each scan's after the scan has ended.
+    void Settle();
     bool WaitForRunEnd();
     void AbortAndWait();
     QString Path(const QString& name) const { return dir_->filePath(name); }
@@ -259,6 +360,8 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir_;
     platform::ManualClock clock_;
+    TimeOutClock timeOutClock_;
+    Gate gate_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     ZelproSettings settings_;
     std::unique_ptr<ConfigWriter> config_;
@@ -275,10 +378,13 @@ void TestDialogTest::init()
     settings_.FwVersions.insert(settings_.FwVersions.end(), kSampleVersions.begin(), kSampleVersions.end());
     settings_.ChipFamily = kChipFamily2208;
     messages_.clear();
+    gate_.Reset();
 }
 
 void TestDialogTest::cleanup()
 {
+    timeOutClock_.OnTimeOut({});
+    gate_.OpenForGood();
     if (page_) {
         page_->Manager().abortRun = true;
         page_->Manager().JoinThreads();
@@ -289,7 +395,17 @@ void TestDialogTest::cleanup()
     dir_.reset();
 }
 
-bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock)
+bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock,
+                          const QStringList& unplugged)
+{
+    if (!OpenWhileScanning(devices, clock, unplugged))
+        return false;
+    Settle();
+    return true;
+}
+
+bool TestDialogTest::OpenWhileScanning(const std::vector<SimDeviceSpec>& devices, platform::Clock* clock,
+                                       const QStringList& unplugged)
 {
     QString error;
     sim_ = platform::sim::MakeSimPlatform(RootHubFarm(devices), Path(QStringLiteral("run")), clock ? *clock : clock_,
@@ -298,12 +414,14 @@ bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::C
         qWarning("farm: %s", qPrintable(error));
         return false;
     }
+    for (const QString& name : unplugged)
+        if (!sim_->Host().Unplug(name))
+            return false;
     config_ = std::make_unique<ConfigWriter>(dir_->path());
     DialogHooks hooks;
     hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
     page_ = std::make_unique<TestDialog>(sim_->View(), settings_, *config_, hooks, dir_->path());
     page_->show();
-    Settle();
     return page_->PortList() != nullptr;
 }
 
@@ -312,6 +430,8 @@ void TestDialogTest::Settle()
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
+        if (page_)
+            QVERIFY2(QTest::qWaitFor([this] { return !page_->Scanning(); }, 30000), "a scan did not end");
     }
 }
 
@@ -717,6 +837,103 @@ void TestDialogTest::deviceEventsIgnoredWhileRunning()
     const PortLock lock;
     QVERIFY(!page_->Manager().FindPort(lock, second));
     QVERIFY(Port(lock, QStringLiteral("d0")));
+}
+
+// A device plugged in while the first scan waits on another's time-out is listed
+// without a Refresh.
+void TestDialogTest::aDeviceArrivingDuringTheFirstScanIsListed()
+{
+    std::vector<SimDeviceSpec> devices = Bridges(2);
+    devices[0].faults.timeoutCommands = 1;
+    std::atomic<bool> plugged{false};
+    // Plugged from a thread of its own, as a hot plug comes: the waiting command
+    // holds its chip's lock.
+    timeOutClock_.OnTimeOut([this, &plugged] {
+        if (!plugged.exchange(true))
+            std::thread([this] { sim_->Host().Plug(QStringLiteral("d1")); }).join();
+    });
+    QVERIFY(Open(devices, &timeOutClock_, {QStringLiteral("d1")}));
+    timeOutClock_.OnTimeOut({});
+    QVERIFY2(plugged, "the first scan met no time-out");
+
+    QTRY_VERIFY_WITH_TIMEOUT(RowOf(QStringLiteral("d1")) >= 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!List().GetItemText(RowOf(QStringLiteral("d1")), kColumnVid).isEmpty(), 10000);
+    QVERIFY(RowOf(QStringLiteral("d0")) >= 0);
+    QVERIFY(RowOf(QStringLiteral("d0")) != RowOf(QStringLiteral("d1")));
+}
+
+// The first scan waits on the time-outs of a device that does not answer: the
+// page is drawn meanwhile, and its progress bar shows and advances.
+void TestDialogTest::theScanShowsItsProgressWhileTheWindowIsDrawn()
+{
+    // d1's first two commands time out: the clearing of its port index, and then
+    // the identify, asked at half the scan.
+    std::vector<SimDeviceSpec> devices = Bridges(2);
+    devices[1].faults.timeoutCommands = 2;
+    timeOutClock_.OnTimeOut([this] { gate_.Pass(); });
+    QVERIFY(OpenWhileScanning(devices, &timeOutClock_));
+    auto* bar = Item<QProgressBar>(T::kScanProgress);
+    QVERIFY(bar);
+    PaintCounter paints(page_.get());
+
+    QTRY_COMPARE(gate_.Arrived(), 1);
+    QVERIFY(page_->Manager().scanInProgress);
+    QTRY_VERIFY(bar->isVisible());
+    QCOMPARE(bar->value(), 0);
+    QTRY_VERIFY(paints.count > 0);
+    const int paintsBefore = paints.count;
+    page_->update();
+    QTRY_VERIFY(paints.count > paintsBefore);
+    gate_.Release();
+
+    QTRY_COMPARE(gate_.Arrived(), 2);
+    QTRY_COMPARE(bar->value(), 50);
+    QVERIFY(bar->isVisible());
+    QVERIFY(page_->Manager().scanInProgress);
+    // Refresh waits for the scan, and so does a run.
+    page_->OnRefresh();
+    page_->OnRunAll();
+    QVERIFY(!page_->Manager().running);
+    gate_.Release();
+
+    QTRY_VERIFY(!page_->Scanning());
+    Settle();
+    QVERIFY(!bar->isVisible());
+    QVERIFY(RowOf(QStringLiteral("d0")) >= 0);
+    QVERIFY(RowOf(QStringLiteral("d1")) >= 0);
+    QCOMPARE(gate_.Arrived(), 2);
+}
+
+// The same on the real clock, with devices that answer slowly: the bar is seen
+// between its ends while the scan runs.
+void TestDialogTest::theScanShowsItsProgressOnTheRealClock()
+{
+    std::vector<SimDeviceSpec> devices = Bridges(3);
+    for (SimDeviceSpec& device : devices)
+        device.commandLatency = std::chrono::milliseconds(40);
+    QVERIFY(OpenWhileScanning(devices, &platform::SystemClock()));
+    auto* bar = Item<QProgressBar>(T::kScanProgress);
+    QVERIFY(bar);
+    PaintCounter paints(page_.get());
+
+    bool seenBetween = false;
+    int paintsDuringScan = 0;
+    QElapsedTimer limit;
+    limit.start();
+    while (page_->Manager().scanInProgress && limit.elapsed() < 60000) {
+        QTest::qWait(10);
+        if (page_->Manager().scanInProgress) {
+            paintsDuringScan = paints.count;
+            seenBetween = seenBetween || (bar->isVisible() && bar->value() > 0 && bar->value() < 100);
+        }
+    }
+    QVERIFY2(seenBetween, "the bar did not advance while the scan ran");
+    QVERIFY2(paintsDuringScan > 0, "the page was not drawn while the scan ran");
+    QTRY_VERIFY(!page_->Scanning());
+    Settle();
+    QVERIFY(!bar->isVisible());
+    for (const char* name : {"d0", "d1", "d2"})
+        QVERIFY2(RowOf(QString::fromLatin1(name)) >= 0, name);
 }
 
 // ---- the port menu ------------------------------------------------------------------
