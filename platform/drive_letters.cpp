@@ -23,7 +23,9 @@ namespace {
 const QString kDrivesFolder = QStringLiteral("drives");
 const QString kTableName = QStringLiteral("letters");
 constexpr QChar kFieldSeparator = u'\t';
-constexpr int kFieldCount = 9; // letter, name, disk, signature, offset, length, whole medium, mounted, block node
+// letter, name, disk, signature, offset, length, whole medium, mounted, block node, disk instance
+constexpr int kFieldCount = 10;
+constexpr int kFieldCountWithoutInstance = 9; // a table an older build wrote
 constexpr char16_t kFirstChosenLetter = u'C';
 
 bool IsLetter(QChar letter)
@@ -55,7 +57,7 @@ bool ParseFlag(const QString& text, bool& value)
 bool ParseLine(const QString& line, LetterBinding& binding)
 {
     const QStringList fields = line.split(kFieldSeparator);
-    if (fields.size() != kFieldCount || fields[0].size() != 1 || !IsLetter(fields[0][0]) || fields[1].isEmpty()
+    if ((fields.size() != kFieldCount && fields.size() != kFieldCountWithoutInstance) || fields[0].size() != 1 || !IsLetter(fields[0][0]) || fields[1].isEmpty()
         || fields[2].isEmpty())
         return false;
     uint64_t signature = 0;
@@ -63,6 +65,7 @@ bool ParseLine(const QString& line, LetterBinding& binding)
     binding.volumeName = fields[1];
     binding.location.diskPath = fields[2];
     binding.mount.blockNode = fields[8];
+    binding.diskInstance = fields.value(9);
     const bool parsed = ParseNumber(fields[3], 16, signature) && signature <= 0xFFFFFFFFu
                         && ParseNumber(fields[4], 10, binding.location.offset)
                         && ParseNumber(fields[5], 10, binding.location.length)
@@ -84,6 +87,7 @@ QString FormatLine(const LetterBinding& binding)
         location.wholeMedium ? QStringLiteral("1") : QStringLiteral("0"),
         binding.mounted ? QStringLiteral("1") : QStringLiteral("0"),
         binding.mount.blockNode,
+        binding.diskInstance,
     };
     return fields.join(kFieldSeparator) + u'\n';
 }
@@ -281,9 +285,17 @@ QChar DriveLetterOfDevicePath(const QString& devicePath)
     return DriveLetterOfRoot(devicePath.mid(prefix.size()));
 }
 
-DriveLetterTable::DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk)
-    : runFolder_(std::move(runFolder)), mounter_(std::move(mounter)), openDisk_(std::move(openDisk))
+DriveLetterTable::DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk,
+                                   DiskInstanceReader readInstance)
+    : runFolder_(std::move(runFolder)), mounter_(std::move(mounter)), openDisk_(std::move(openDisk)),
+      readInstance_(std::move(readInstance))
 {
+}
+
+QString DriveLetterTable::InstanceOf(const QString& diskPath) const
+{
+    const QString instance = readInstance_ ? readInstance_(diskPath) : QString();
+    return IsFieldText(instance) ? instance : QString();
 }
 
 QString DriveLetterTable::DrivesFolder() const
@@ -392,6 +404,10 @@ StorageError DriveLetterTable::CheckLocation(const VolumeLocation& location, Fil
 
 StorageError DriveLetterTable::MountBinding(LetterBinding& binding)
 {
+    // Another disk that got the node name since is not this letter's volume,
+    // whatever its partition table says.
+    if (!binding.diskInstance.isEmpty() && InstanceOf(binding.location.diskPath) != binding.diskInstance)
+        return StorageError::NotFound;
     FileSystemKind kind = FileSystemKind::Raw;
     if (const StorageError error = CheckLocation(binding.location, &kind); error != StorageError::None)
         return error;
@@ -501,7 +517,7 @@ StorageError DriveLetterTable::SetVolumeMountPoint(const QString& driveRoot, con
     const QChar letter = DriveLetterOfRoot(driveRoot);
     if (letter.isNull() || driveRoot.size() != 3)
         return StorageError::InvalidArgument;
-    const LetterBinding binding{letter, volumeName, location, false, {}};
+    const LetterBinding binding{letter, volumeName, location, false, {}, InstanceOf(location.diskPath)};
     FileLock change;
     {
         LockedTable table(*this);
@@ -524,7 +540,7 @@ StorageError DriveLetterTable::SetVolumeMountPoint(const QString& driveRoot, con
 StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const VolumeLocation& location,
                                               QString& driveRoot)
 {
-    LetterBinding binding{QChar(), volumeName, location, false, {}};
+    LetterBinding binding{QChar(), volumeName, location, false, {}, InstanceOf(location.diskPath)};
     FileLock change;
     {
         LockedTable table(*this);
@@ -538,7 +554,7 @@ StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const V
             change = LockLetterChanges(binding.letter, false);
             if (change.Held())
                 break;
-            passedOver.push_back({binding.letter, {}, {}, false, {}}); // someone is still changing it
+            passedOver.push_back({binding.letter, {}, {}, false, {}, {}}); // someone is still changing it
         }
         if (const StorageError error = CheckNewBinding(table, volumeName, location); error != StorageError::None)
             return error;
@@ -648,9 +664,14 @@ StorageError DriveLetterTable::ReleaseVolumesOfDisk(const QString& diskPath)
     return ReleaseLetters([&](const LetterBinding& binding) { return binding.location.diskPath == diskPath; }, false);
 }
 
-StorageError DriveLetterTable::ReleaseVolumesOfGoneDisk(const QString& diskPath)
+StorageError DriveLetterTable::ReleaseVolumesOfGoneDisk(const QString& diskPath, const QString& diskInstance)
 {
-    return ReleaseLetters([&](const LetterBinding& binding) { return binding.location.diskPath == diskPath; }, true);
+    return ReleaseLetters(
+        [&](const LetterBinding& binding) {
+            return binding.location.diskPath == diskPath
+                   && (diskInstance.isEmpty() || binding.diskInstance.isEmpty() || binding.diskInstance == diskInstance);
+        },
+        true);
 }
 
 StorageError DriveLetterTable::ReleaseAll()

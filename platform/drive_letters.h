@@ -65,9 +65,18 @@ struct LetterBinding {
     VolumeLocation location;
     bool mounted = false; // the file system is mounted at the letter's directory
     MountRecord mount;
+    // Which appearance of the disk at location.diskPath the letter was bound on
+    // (a node name is given to the next disk once one leaves); empty where the
+    // backend cannot tell them apart.
+    QString diskInstance;
 
     bool operator==(const LetterBinding&) const = default;
 };
+
+// Names the disk that is at a disk path now, one appearance of it: a disk that
+// leaves and the one that gets its node name next have different texts. Empty
+// where that cannot be told (no such disk, or a system that does not say).
+using DiskInstanceReader = std::function<QString(const QString& diskPath)>;
 
 // Any thread of any process may call every operation at the same time as the
 // others: each change of a letter runs under the letter's change lock, and reads
@@ -78,7 +87,10 @@ struct LetterBinding {
 class DriveLetterTable {
 public:
     // `mounter` and `openDisk` are shared with the Volume handles this table opens.
-    DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk);
+    // `readInstance` (may be empty) records in each binding which disk it was
+    // made on; a letter is then mounted again only on that same disk.
+    DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk,
+                     DiskInstanceReader readInstance = {});
 
     // The first letter no volume is bound to and no other process holds (a
     // volume lock taken on it, or anything in its mount directory): "C:\" when C
@@ -114,8 +126,11 @@ public:
 
     // The same for a disk that has left: nothing on it can reach the disk any
     // more, so a mount still in use is detached at once and goes with its last
-    // open file, and no letter stays bound to it.
-    StorageError ReleaseVolumesOfGoneDisk(const QString& diskPath);
+    // open file, and no letter stays bound to it. Only the letters bound on that
+    // appearance of the disk (`diskInstance`, as the reader gave it) go: a disk
+    // that has got the node name since keeps its own. Where either instance is
+    // empty the disk path alone decides.
+    StorageError ReleaseVolumesOfGoneDisk(const QString& diskPath, const QString& diskInstance);
 
     // Unbinds every letter, detaching mounts that are still in use. For the owner
     // of the run folder when it shuts down.
@@ -187,6 +202,7 @@ private:
     StorageError ReleaseLetters(const std::function<bool(const LetterBinding&)>& select, bool detachIfBusy);
     StorageError MountBinding(LetterBinding& binding);
     StorageError UnmountBinding(LetterBinding& binding, bool detachIfBusy);
+    QString InstanceOf(const QString& diskPath) const;
     bool LetterLockedElsewhere(QChar letter) const;
     bool LetterTakenElsewhere(QChar letter) const;
     QChar FirstUsableLetter(const std::vector<LetterBinding>& bindings) const;
@@ -200,6 +216,7 @@ private:
     QString runFolder_;
     std::shared_ptr<VolumeMounter> mounter_;
     DiskOpener openDisk_;
+    DiskInstanceReader readInstance_;
     std::mutex mutex_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <libudev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -44,6 +45,16 @@ QString ErrnoText(int err)
 
 } // namespace
 
+QString BlockDeviceInstance(const QString& devNumbers, uint64_t diskSeq)
+{
+    return devNumbers.isEmpty() || diskSeq == 0 ? QString() : QStringLiteral("%1@%2").arg(devNumbers).arg(diskSeq);
+}
+
+QString InstanceOf(const StorageIdentity& storage)
+{
+    return BlockDeviceInstance(storage.devNumbers, storage.diskSeq);
+}
+
 std::optional<StorageChange> TranslateUdevEvent(const UdevEvent& event, const StorageLookup& lookup,
                                                 KnownStorage& known)
 {
@@ -52,18 +63,28 @@ std::optional<StorageChange> TranslateUdevEvent(const UdevEvent& event, const St
     const std::optional<DeviceEvent::Kind> kind = KindOfAction(event.action);
     if (!kind)
         return std::nullopt;
+    const auto [first, last] = known.equal_range(event.sysPath);
     if (*kind == DeviceEvent::Kind::Arrival) {
         std::optional<StorageIdentity> storage = lookup(event.sysPath);
-        if (!storage)
-            return std::nullopt;
-        known[event.sysPath] = *storage;
+        if (!storage || (event.diskSeq != 0 && storage->diskSeq != 0 && storage->diskSeq != event.diskSeq))
+            return std::nullopt; // gone again, perhaps replaced, before it was looked at
+        // Noted once: an arrival of what is known already (listed as the monitor started) replaces it.
+        for (auto it = first; it != last;) {
+            it = it->second.diskSeq == storage->diskSeq ? known.erase(it) : std::next(it);
+        }
+        known.emplace(event.sysPath, *storage);
         return StorageChange{*kind, std::move(*storage)};
     }
-    const auto it = known.find(event.sysPath);
-    if (it == known.end())
+    auto gone = first;
+    if (event.diskSeq != 0) {
+        // The appearance with that number, or one whose number was not known.
+        const auto numbered = std::find_if(first, last, [&](const auto& entry) { return entry.second.diskSeq == event.diskSeq; });
+        gone = numbered != last ? numbered : std::find_if(first, last, [](const auto& entry) { return entry.second.diskSeq == 0; });
+    }
+    if (gone == last)
         return std::nullopt;
-    StorageChange change{*kind, std::move(it->second)};
-    known.erase(it);
+    StorageChange change{*kind, std::move(gone->second)};
+    known.erase(gone);
     return change;
 }
 
@@ -169,7 +190,8 @@ void UdevMonitor::ReceiveOne()
         return;
     }
     const UdevEvent event{Text(udev_device_get_action(device)), Text(udev_device_get_syspath(device)),
-                          Text(udev_device_get_subsystem(device)), Text(udev_device_get_devtype(device))};
+                          Text(udev_device_get_subsystem(device)), Text(udev_device_get_devtype(device)),
+                          Text(udev_device_get_property_value(device, "DISKSEQ")).toULongLong()};
     udev_device_unref(device);
     handler_(event);
 }

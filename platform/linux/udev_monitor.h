@@ -25,6 +25,7 @@ struct UdevEvent {
     QString sysPath;   // "/sys/devices/.../block/sdb"
     QString subsystem; // "block"
     QString devType;   // "disk", "partition"
+    uint64_t diskSeq = 0; // DISKSEQ: which appearance of the disk; 0 where not given
 };
 
 // A disk or CD-ROM as the device tree names it.
@@ -34,11 +35,21 @@ struct StorageIdentity {
     QString path;        // interface path, as ListInterfaces gives it
     QString devNode;     // "/dev/sdb"
     bool onUsb = false;
+    QString devNumbers;  // "8:16"
+    uint64_t diskSeq = 0; // the kernel's disk sequence number; 0 where it gives none
 };
 
+// One appearance of a block device: its device number and the kernel's disk
+// sequence number ("8:16@42"), which no later disk shares though it gets the
+// same name and number. Empty without a sequence number.
+QString BlockDeviceInstance(const QString& devNumbers, uint64_t diskSeq);
+QString InstanceOf(const StorageIdentity& storage);
+
 // Storage known to be present, by sysfs path. A removed device is gone from
-// sysfs, so its identity must be remembered from when it was there.
-using KnownStorage = std::map<QString, StorageIdentity>;
+// sysfs, so its identity must be remembered from when it was there. A disk that
+// takes the path of one whose removal has not come yet is noted beside it, in
+// the order of arrival.
+using KnownStorage = std::multimap<QString, StorageIdentity>;
 
 // The disk or CD-ROM at a sysfs path now; nothing for anything else.
 using StorageLookup = std::function<std::optional<StorageIdentity>(const QString& sysPath)>;
@@ -50,8 +61,12 @@ struct StorageChange {
 
 // What a udev event means for the present disks and CD-ROMs: "add" of a whole
 // block device that `lookup` names is an arrival and is remembered in `known`;
-// "remove" of a remembered one is a removal and is forgotten. Every other event
-// (partitions, "change" on a medium swap, devices we do not name) changes nothing.
+// "remove" of a remembered one is a removal and is forgotten. An event with a
+// disk sequence number concerns only the appearance with that number: an "add"
+// whose disk has already been replaced at its path, or a "remove" of an
+// appearance not remembered, changes nothing; a "remove" without one takes the
+// earliest at its path. Every other event (partitions, "change" on a medium swap,
+// devices we do not name) changes nothing.
 std::optional<StorageChange> TranslateUdevEvent(const UdevEvent& event, const StorageLookup& lookup,
                                                 KnownStorage& known);
 

@@ -83,13 +83,16 @@ protected:
         sys_.Block(kLoopUnit, QStringLiteral("loop0"), {}, "7:0", "100");
     }
 
-    void PlugKv()
+    // `diskSeq`: the disk's sequence number, none when empty.
+    void PlugKv(const QByteArray& diskSeq = {})
     {
         Attributes kv = UsbAttributes("1", "3", "6e4b", "6c2f", "480", " 2.10");
         kv[QStringLiteral("serial")] = "KV0001";
         sys_.Usb(kKv, kv);
         sys_.Block(kKvUnits + QStringLiteral("/4:0:0:0"), QStringLiteral("sdb"), Scsi("KV", "USB DISK", "0"), "8:16",
                    "131072");
+        if (!diskSeq.isEmpty())
+            sys_.Folder(kBlockDirs.at(QStringLiteral("sdb")), {{QStringLiteral("diskseq"), diskSeq}});
         sys_.Partition(kBlockDirs.at(QStringLiteral("sdb")), QStringLiteral("sdb1"), "8:17", "2048", "4096");
         sys_.Block(kKvUnits + QStringLiteral("/4:0:0:1"), QStringLiteral("sr0"), Scsi("KV", "USB CDROM", "5"), "11:0",
                    "2048");
@@ -116,10 +119,10 @@ protected:
     }
 
     UdevEvent Event(const char* action, const char* name, const char* devType = "disk",
-                    const char* subsystem = "block") const
+                    const char* subsystem = "block", uint64_t diskSeq = 0) const
     {
         return UdevEvent{QLatin1String(action), sys_.SysPath(kBlockDirs.at(QLatin1String(name))),
-                         QLatin1String(subsystem), QLatin1String(devType)};
+                         QLatin1String(subsystem), QLatin1String(devType), diskSeq};
     }
 
     FakeSysfs sys_;
@@ -257,6 +260,48 @@ struct Recorder {
     std::vector<DeviceEvent> events;
     std::vector<bool> listedNow;
 };
+
+// The disk at a USB port is unplugged and another one plugged in its place (the
+// same sysfs path, node and number) before the first one's removal comes. That
+// removal names the disk that left, which the disk sequence numbers tell apart;
+// the node and the subscribers stay with the disk there now.
+TEST_F(EventTest, ALateRemovalNamesTheDiskThatLeftNotTheOneThereNow)
+{
+    sys_.Unplug(kKv);
+    PlugKv("7");
+    ScsiNodeTable table(sys_.Root().toStdString(), "/dev");
+    SysfsDeviceTree tree = Tree(&table, [](UdevMonitor::Handler, QString* error) {
+        *error = QStringLiteral("the test stands in for udev");
+        return std::unique_ptr<UdevMonitor>();
+    });
+    std::vector<StorageIdentity> gone;
+    tree.WatchRemovals([&](const StorageIdentity& storage) { gone.push_back(storage); });
+    ASSERT_TRUE(tree.ListInterfaces(InterfaceClass::Disk));
+    Recorder recorder;
+    recorder.tree = &tree;
+    const DeviceTree::SubscriptionId id = tree.Subscribe([&](const DeviceEvent& event) { recorder(event); });
+
+    sys_.Unplug(kKv);
+    PlugKv("8");
+    FromMonitorThread(tree, {Event("add", "sdb", "disk", "block", 8), Event("remove", "sdb", "disk", "block", 7)});
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(InstanceOf(gone[0]), QStringLiteral("8:16@7"));
+    EXPECT_EQ(gone[0].devNode, QStringLiteral("/dev/sdb"));
+    EXPECT_EQ(table.Resolve(QStringLiteral("\\\\.\\PhysicalDrive1")), std::filesystem::path("/dev/sdb"))
+        << "the node is the present disk's";
+    ASSERT_EQ(recorder.events.size(), 1u) << "the present disk is not reported gone";
+    EXPECT_EQ(recorder.events[0].kind, Kind::Arrival);
+
+    // Its own removal, late or not, is the present disk's.
+    sys_.Unplug(kKv);
+    FromMonitorThread(tree, {Event("remove", "sdb", "disk", "block", 8)});
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(InstanceOf(gone[1]), QStringLiteral("8:16@8"));
+    EXPECT_EQ(table.Resolve(QStringLiteral("\\\\.\\PhysicalDrive1")), std::nullopt);
+    ASSERT_EQ(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[1].kind, Kind::Removal);
+    tree.Unsubscribe(id);
+}
 
 TEST_F(EventTest, SubscribersHearUsbArrivalsAndRemovalsInOrder)
 {

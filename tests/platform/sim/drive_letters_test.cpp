@@ -310,6 +310,74 @@ TEST_F(DriveLettersTest, ANewPartitionTableReleasesTheDisksLetters)
     EXPECT_NE(renewed.volumeName, volume.volumeName) << "a new signature makes a new volume";
 }
 
+// A node name goes to the next disk once one leaves. Each letter notes which
+// disk it was bound on: a late removal of the disk that left takes only its
+// letters, and its letter is never mounted again on the disk there now.
+TEST_F(DriveLettersTest, AGoneDiskTakesOnlyTheLettersBoundOnIt)
+{
+    QString present = QStringLiteral("8:16@7");
+    DriveLetterTable letters(RunFolder(), mounter_, sim::SimDiskOpener(), [&](const QString&) { return present; });
+    const VolumeInfo volume = NewFormattedVolume(QStringLiteral("d0"));
+    const QString diskPath = volume.location.diskPath;
+    QString first;
+    ASSERT_EQ(letters.BindFreeLetter(volume.volumeName, volume.location, first), StorageError::None);
+    EXPECT_EQ(first, QStringLiteral("C:\\"));
+
+    // The next disk at the node holds the very same partitions (the same image).
+    present = QStringLiteral("8:16@8");
+    EXPECT_EQ(letters.FlushAndRemount(first), StorageError::MountFailed) << "not mounted on another disk";
+    EXPECT_FALSE(mounter_->mounted.count(letters.MountDirectory(u'C')));
+    const QString nextName = volume.volumeName + QStringLiteral("next");
+    QString next;
+    ASSERT_EQ(letters.BindFreeLetter(nextName, volume.location, next), StorageError::None);
+    EXPECT_EQ(next, QStringLiteral("D:\\"));
+    // Bound where no instance is known (a table without a reader).
+    const QString unknownName = volume.volumeName + QStringLiteral("unknown");
+    QString unknown;
+    ASSERT_EQ(letters_.BindFreeLetter(unknownName, volume.location, unknown), StorageError::None);
+
+    struct Step {
+        const char* gone;          // the instance of the removal
+        std::set<QString> kept;    // the volumes still bound afterwards
+    };
+    const Step steps[] = {
+        {"8:16@7", {nextName}},
+        {"8:16@9", {nextName}},
+        {"", {}},
+    };
+    // The first removal also takes the letter bound without an instance.
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.gone);
+        ASSERT_EQ(letters.ReleaseVolumesOfGoneDisk(diskPath, QLatin1String(step.gone)), StorageError::None);
+        std::vector<LetterBinding> bindings;
+        ASSERT_EQ(letters.Bindings(bindings), StorageError::None);
+        std::set<QString> kept;
+        for (const LetterBinding& binding : bindings)
+            kept.insert(binding.volumeName);
+        EXPECT_EQ(kept, step.kept);
+    }
+    EXPECT_TRUE(mounter_->mounted.empty());
+}
+
+TEST_F(DriveLettersTest, ALineWithoutTheDiskInstanceStillReads)
+{
+    const VolumeInfo volume = NewVolume(QStringLiteral("d0"));
+    ASSERT_TRUE(QDir().mkpath(RunFolder() + QStringLiteral("/drives")));
+    {
+        QFile table(RunFolder() + QStringLiteral("/drives/letters"));
+        ASSERT_TRUE(table.open(QIODevice::WriteOnly));
+        table.write((QStringLiteral("E\t%1\t%2\t1234\t%3\t%4\t0\t0\t\n")
+                         .arg(volume.volumeName, volume.location.diskPath)
+                         .arg(volume.location.offset)
+                         .arg(volume.location.length))
+                        .toUtf8());
+    }
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0], (LetterBinding{u'E', volume.volumeName, volume.location, false, {}, {}}));
+}
+
 TEST_F(DriveLettersTest, ChoosingAtTheSameTimeNeverGivesTheSameLetter)
 {
     constexpr int kThreads = 16;
@@ -496,7 +564,7 @@ TEST_F(DriveLettersTest, TheTableSurvivesAnotherReader)
     std::vector<LetterBinding> bindings;
     ASSERT_EQ(again.Bindings(bindings), StorageError::None);
     ASSERT_EQ(bindings.size(), 1u);
-    EXPECT_EQ(bindings[0], (LetterBinding{u'C', volume.volumeName, volume.location, false, {}}));
+    EXPECT_EQ(bindings[0], (LetterBinding{u'C', volume.volumeName, volume.location, false, {}, {}}));
 }
 
 } // namespace

@@ -123,7 +123,7 @@ TEST_F(VolumeTest, ListingGivesOneVolumePerRecognisedPartition)
         DescriptorOf(imagePath_, 4), DescriptorOf(second, 7), DescriptorOf(blank, 8),
         DescriptorOf(dir_.filePath(QStringLiteral("gone.img")), 9), DescriptorOf(cdrom, 2, true)};
     const std::vector<LetterBinding> bindings = {
-        {u'G', MakeVolumeName(0x22, 16 << 20, second), {}, true, {}}};
+        {u'G', MakeVolumeName(0x22, 16 << 20, second), {}, true, {}, {}}};
     const std::vector<VolumeInfo> volumes = ListVolumes(disks, sim::SimDiskOpener(), bindings);
     ASSERT_EQ(volumes.size(), 3u);
 
@@ -331,7 +331,7 @@ TEST_F(VolumeTest, AnUnlockThatCannotMountAgainSaysSoAndReleasesTheLock)
     const QString marker = letters_.MountDirectory(u'C') + QStringLiteral("/mounted");
     const QString tablePath = dir_.filePath(QStringLiteral("run/drives/letters"));
     const QByteArray table = FileBytes(tablePath);
-    const QByteArray unmounted = QByteArray(table).replace("\t1\t/dev/fake\n", "\t0\t\n");
+    const QByteArray unmounted = QByteArray(table).replace("\t1\t/dev/fake\t\n", "\t0\t\t\n");
     ASSERT_NE(unmounted, table);
     const auto writeTable = [&](const QByteArray& bytes) {
         QFile file(tablePath);
