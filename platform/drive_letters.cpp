@@ -748,22 +748,26 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
         ::close(fd);
         return StorageError::Busy;
     }
-    // A letter that is not bound (any more) or whose table cannot be read has no
-    // mount to take off; only a mount in use or a corrupt table refuse the lock.
-    const FileLock change = LockLetterChanges(letter, true);
-    std::optional<LetterBinding> mounted;
-    StorageError error = change.Held() ? WithBinding(letter, [&](LockedTable&, LetterBinding& binding) {
-        if (binding.volumeName == volumeName && binding.mounted)
-            mounted = binding;
-        return StorageError::None;
-    })
-                                       : StorageError::IoError;
-    if (mounted) {
-        const StorageError unmounted = UnmountBinding(*mounted, false);
-        const StorageError written = unmounted == StorageError::Busy ? unmounted : UpdateBinding(*mounted);
-        error = unmounted != StorageError::None ? unmounted : written;
+    // Only a letter that is not bound (any more) has no mount to take off. A
+    // letter whose change lock or table cannot be had may have one: the volume
+    // is not locked then, or raw writes would go under a live file system.
+    StorageError error = StorageError::IoError;
+    if (const FileLock change = LockLetterChanges(letter, true); change.Held()) {
+        std::optional<LetterBinding> mounted;
+        error = WithBinding(letter, [&](LockedTable&, LetterBinding& binding) {
+            if (binding.volumeName == volumeName && binding.mounted)
+                mounted = binding;
+            return StorageError::None;
+        });
+        if (error == StorageError::NotFound)
+            error = StorageError::None;
+        if (mounted) {
+            const StorageError unmounted = UnmountBinding(*mounted, false);
+            const StorageError written = unmounted == StorageError::Busy ? unmounted : UpdateBinding(*mounted);
+            error = unmounted != StorageError::None ? unmounted : written;
+        }
     }
-    if (error == StorageError::Busy || error == StorageError::Corrupt) {
+    if (error != StorageError::None) {
         CloseLockDescriptor(fd);
         return error;
     }
