@@ -408,6 +408,9 @@ StorageError DriveLetterTable::MountBinding(LetterBinding& binding)
     // whatever its partition table says.
     if (!binding.diskInstance.isEmpty() && InstanceOf(binding.location.diskPath) != binding.diskInstance)
         return StorageError::NotFound;
+    // What an earlier unmount could not release goes first, or its record would be lost.
+    if (const StorageError left = UnmountBinding(binding, false); left != StorageError::None)
+        return left;
     FileSystemKind kind = FileSystemKind::Raw;
     if (const StorageError error = CheckLocation(binding.location, &kind); error != StorageError::None)
         return error;
@@ -433,7 +436,7 @@ StorageError DriveLetterTable::MountBinding(LetterBinding& binding)
 
 StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detachIfBusy)
 {
-    if (!binding.mounted)
+    if (!binding.mounted && binding.mount == MountRecord{})
         return StorageError::None;
     const QString directory = MountDirectory(binding.letter);
     // A file this process closed right before may still be open in a child
@@ -442,10 +445,15 @@ StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detac
     const StorageError error = mounter_->Unmount(binding.location, binding.mount, directory, detachIfBusy);
     if (error == StorageError::Busy)
         return error;
-    // The mount is gone even when releasing its device failed.
-    QDir(DrivesFolder()).rmdir(QString(binding.letter));
-    binding.mounted = false;
-    binding.mount = {};
+    // A mount point cannot be removed: once the directory is gone nothing is
+    // mounted there, and nothing can be written where the drive root was.
+    const bool off = ::rmdir(QFile::encodeName(directory).constData()) == 0 || errno == ENOENT;
+    if (error == StorageError::None) {
+        binding.mounted = false;
+        binding.mount = {};
+    } else if (off) {
+        binding.mounted = false; // the record stays: its device is still to be released
+    }
     return error;
 }
 
@@ -596,11 +604,14 @@ StorageError DriveLetterTable::RemoveDriveLetter(const QString& driveRoot)
     const StorageError unmounted = UnmountBinding(binding, false);
     if (unmounted == StorageError::Busy)
         return unmounted;
-    const StorageError written = WithBinding(letter, [&](LockedTable& table, LetterBinding&) {
+    if (unmounted != StorageError::None) {
+        UpdateBinding(binding); // bound still, with what is left to release
+        return unmounted;
+    }
+    return WithBinding(letter, [&](LockedTable& table, LetterBinding&) {
         table.Erase(letter);
         return table.Write();
     });
-    return unmounted != StorageError::None ? unmounted : written;
 }
 
 StorageError DriveLetterTable::ReleaseLetters(const std::function<bool(const LetterBinding&)>& select,
@@ -638,12 +649,15 @@ StorageError DriveLetterTable::ReleaseLetters(const std::function<bool(const Let
     }
     StorageError result = StorageError::None;
     std::vector<LetterBinding> released;
+    std::vector<LetterBinding> leftOver; // still bound, with what could not be released
     for (LetterBinding& binding : chosen) {
         const StorageError error = !detachIfBusy && LetterLockedElsewhere(binding.letter)
                                        ? StorageError::Busy
                                        : UnmountBinding(binding, detachIfBusy);
-        if (error != StorageError::Busy)
+        if (error == StorageError::None)
             released.push_back(binding);
+        else if (error != StorageError::Busy)
+            leftOver.push_back(binding);
         if (result == StorageError::None)
             result = error;
     }
@@ -653,6 +667,10 @@ StorageError DriveLetterTable::ReleaseLetters(const std::function<bool(const Let
         for (const LetterBinding& binding : released) {
             if (const LetterBinding* entry = table.Find(binding.letter); entry && entry->volumeName == binding.volumeName)
                 table.Erase(binding.letter);
+        }
+        for (const LetterBinding& binding : leftOver) {
+            if (LetterBinding* entry = table.Find(binding.letter); entry && entry->volumeName == binding.volumeName)
+                *entry = binding;
         }
         written = table.Write();
     }
@@ -707,8 +725,11 @@ StorageError DriveLetterTable::FlushAndRemount(const QString& driveRoot)
         return error;
     // Unmounting writes everything back and closes the device, which drops its
     // cached blocks; the new mount reads from the disk.
-    if (UnmountBinding(binding, false) == StorageError::Busy)
-        return StorageError::Busy;
+    if (const StorageError unmounted = UnmountBinding(binding, false); unmounted != StorageError::None) {
+        if (unmounted != StorageError::Busy)
+            UpdateBinding(binding);
+        return unmounted;
+    }
     const StorageError mounted = MountBinding(binding);
     const StorageError written = UpdateBinding(binding);
     if (mounted != StorageError::None)

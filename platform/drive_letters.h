@@ -50,7 +50,10 @@ public:
     // has reached the disk. Busy, with the mount intact, when files are open on
     // it, unless `detachIfBusy`: then the mount is detached at once and its
     // resources go when the last file closes. A mount that already died is
-    // cleaned up; None.
+    // cleaned up; None. IoError when the file system could not be taken off or
+    // `record.blockNode` could not be released: the table keeps the record and
+    // calls again later (with nothing mounted at `directory` any more, only the
+    // release is left to do).
     virtual StorageError Unmount(const VolumeLocation& location, const MountRecord& record,
                                  const QString& directory, bool detachIfBusy) = 0;
 
@@ -64,6 +67,8 @@ struct LetterBinding {
     QString volumeName;
     VolumeLocation location;
     bool mounted = false; // the file system is mounted at the letter's directory
+    // What the mount took; kept without `mounted` while an unmount could not
+    // release it all, until a later release (or the next mount) does.
     MountRecord mount;
     // Which appearance of the disk at location.diskPath the letter was bound on
     // (a node name is given to the next disk once one leaves); empty where the
@@ -117,6 +122,9 @@ public:
 
     // Unmounts and unbinds. NotFound when the letter is not bound; Busy (still
     // bound and mounted) when files are open or a Volume handle holds its lock.
+    // When the mount or its device cannot be released (IoError) the letter stays
+    // bound with what is left, so that a later release can finish the job; the
+    // same holds for every call below that releases letters.
     StorageError RemoveDriveLetter(const QString& driveRoot);
 
     // Unbinds every letter whose volume is on the disk (eject, a new partition
@@ -146,7 +154,8 @@ public:
     // read next comes from the disk rather than from a cache (the read-back of the
     // write-and-compare test). NotFound when the letter is not bound or not
     // mounted; Busy when files are open on it or its volume is locked;
-    // MountFailed (no drive root left) when mounting again fails.
+    // MountFailed (no drive root left) when mounting again fails; the unmount's
+    // error (IoError) when the old mount cannot be released.
     StorageError FlushAndRemount(const QString& driveRoot);
 
     // Opens a volume for raw I/O by its device path "\\.\E:". InvalidArgument for

@@ -8,6 +8,7 @@
 #include "../disk_test_support.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -376,6 +377,78 @@ TEST_F(DriveLettersTest, ALineWithoutTheDiskInstanceStillReads)
     ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
     ASSERT_EQ(bindings.size(), 1u);
     EXPECT_EQ(bindings[0], (LetterBinding{u'E', volume.volumeName, volume.location, false, {}, {}}));
+}
+
+// An unmount whose device cannot be released leaves the letter bound, without a
+// drive root, with the device on record, so that a later release or the next
+// mount releases it: it is never forgotten while still attached.
+TEST_F(DriveLettersTest, ADeviceAnUnmountCouldNotReleaseStaysOnRecordUntilItIs)
+{
+    std::unique_ptr<zelpro::platform::Volume> volume;
+    const auto openC = [&] {
+        StorageError error = StorageError::None;
+        volume = letters_.OpenVolume(QStringLiteral("\\\\.\\C:"), &error);
+        return error;
+    };
+    struct Case {
+        const char* how;
+        std::function<StorageError(const QString& diskPath)> fail;  // gives IoError
+        std::function<StorageError(const QString& diskPath)> retry; // releases the device
+        bool boundAfter;
+    };
+    const Case cases[] = {
+        {"released with its disk", [&](const QString& disk) { return letters_.ReleaseVolumesOfDisk(disk); },
+         [&](const QString& disk) { return letters_.ReleaseVolumesOfDisk(disk); }, false},
+        {"released as its disk left", [&](const QString& disk) { return letters_.ReleaseVolumesOfGoneDisk(disk, {}); },
+         [&](const QString& disk) { return letters_.ReleaseVolumesOfGoneDisk(disk, {}); }, false},
+        {"released at shutdown", [&](const QString&) { return letters_.ReleaseAll(); },
+         [&](const QString&) { return letters_.ReleaseAll(); }, false},
+        {"removed", [&](const QString&) { return letters_.RemoveDriveLetter(QStringLiteral("C:\\")); },
+         [&](const QString&) { return letters_.RemoveDriveLetter(QStringLiteral("C:\\")); }, false},
+        {"flushed and mounted again", [&](const QString&) { return letters_.FlushAndRemount(QStringLiteral("C:\\")); },
+         [&](const QString& disk) { return letters_.ReleaseVolumesOfDisk(disk); }, false},
+        {"locked, then locked and unlocked again",
+         [&](const QString&) {
+             const StorageError opened = openC();
+             return opened != StorageError::None ? opened : volume->Lock();
+         },
+         [&](const QString&) {
+             const StorageError locked = volume->Lock();
+             return locked != StorageError::None ? locked : volume->Unlock();
+         },
+         true},
+    };
+    int disk = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const VolumeInfo bound = NewFormattedVolume(QStringLiteral("d%1").arg(disk++));
+        QString root;
+        ASSERT_EQ(letters_.BindFreeLetter(bound.volumeName, bound.location, root), StorageError::None);
+        ASSERT_EQ(root, QStringLiteral("C:\\"));
+        mounter_->released.clear();
+
+        mounter_->failRelease = true;
+        EXPECT_EQ(c.fail(bound.location.diskPath), StorageError::IoError);
+        std::vector<LetterBinding> bindings;
+        ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+        ASSERT_EQ(bindings.size(), 1u) << "still bound";
+        EXPECT_FALSE(bindings[0].mounted);
+        EXPECT_EQ(bindings[0].mount.blockNode, QStringLiteral("/dev/fake")) << "the device is on record";
+        EXPECT_FALSE(QFileInfo::exists(letters_.MountDirectory(u'C'))) << "no drive root";
+        EXPECT_EQ(letters_.FindFreeDriveLetter(), QStringLiteral("D:\\"));
+
+        mounter_->failRelease = false;
+        EXPECT_EQ(c.retry(bound.location.diskPath), StorageError::None);
+        EXPECT_EQ(mounter_->released, std::vector<QString>{QStringLiteral("/dev/fake")});
+        ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+        ASSERT_EQ(bindings.size(), c.boundAfter ? 1u : 0u);
+        if (c.boundAfter) {
+            EXPECT_TRUE(bindings[0].mounted);
+            EXPECT_TRUE(QFileInfo::exists(letters_.MountDirectory(u'C') + QStringLiteral("/mounted")));
+            volume.reset();
+            ASSERT_EQ(letters_.RemoveDriveLetter(root), StorageError::None);
+        }
+    }
 }
 
 TEST_F(DriveLettersTest, ChoosingAtTheSameTimeNeverGivesTheSameLetter)
