@@ -395,6 +395,19 @@ QString FaultyLosetup(const QString& folder)
     return path;
 }
 
+TEST_F(SimMountsTest, AnAttachThatFailsAfterAttachingLeavesNoLoopDevice)
+{
+    const QString image = NewPartitionedImage(QStringLiteral("dev1"), 0x0F0F0301);
+    sim::MountTools tools;
+    tools.losetup = Utf8(FaultyLosetup(dir_.path()));
+    ASSERT_TRUE(WriteFile(dir_.filePath(QStringLiteral("fail-attach")), {}));
+    sim::LoopDevice loop;
+    EXPECT_EQ(sim::LoopDevice::Attach(tools, image, kPartitionStart, kDiskBytes - kPartitionStart, loop),
+              StorageError::IoError);
+    EXPECT_TRUE(loop.Node().isEmpty());
+    EXPECT_EQ(LoopDevicesAttachedUnder(dir_.path()), QStringList());
+}
+
 // A loop device that cannot be detached stays on record with its letter, so a
 // later release detaches it.
 TEST_F(SimMountsTest, ALoopDeviceThatCannotBeDetachedIsDetachedByTheNextRelease)
