@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -131,18 +132,30 @@ std::unique_ptr<UdevMonitor> UdevMonitor::Start(Handler handler, QString* error,
         reason = QStringLiteral("cannot receive udev events: %1").arg(ErrnoText(-err));
         return nullptr;
     }
-    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0) {
+    StopSignal stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.fd < 0) {
         reason = QStringLiteral("cannot create the monitor's stop signal: %1").arg(ErrnoText(errno));
         return nullptr;
     }
-    return std::unique_ptr<UdevMonitor>(
-        new UdevMonitor(std::move(handler), std::move(context), std::move(monitor), stopFd));
+    try {
+        return std::unique_ptr<UdevMonitor>(
+            new UdevMonitor(std::move(handler), std::move(context), std::move(monitor), std::move(stop)));
+    } catch (const std::system_error& failure) {
+        // Everything taken so far has gone with the half-built monitor.
+        reason = QStringLiteral("cannot start the monitor's thread: %1").arg(QString::fromLocal8Bit(failure.what()));
+        return nullptr;
+    }
+}
+
+UdevMonitor::StopSignal::~StopSignal()
+{
+    if (fd >= 0)
+        ::close(fd);
 }
 
 UdevMonitor::UdevMonitor(Handler handler, std::unique_ptr<udev, UdevDeleter> context,
-                         std::unique_ptr<udev_monitor, UdevDeleter> monitor, int stopFd)
-    : handler_(std::move(handler)), context_(std::move(context)), monitor_(std::move(monitor)), stopFd_(stopFd),
+                         std::unique_ptr<udev_monitor, UdevDeleter> monitor, StopSignal stop)
+    : handler_(std::move(handler)), context_(std::move(context)), monitor_(std::move(monitor)), stop_(std::move(stop)),
       thread_([this] { Run(); })
 {
 }
@@ -150,15 +163,14 @@ UdevMonitor::UdevMonitor(Handler handler, std::unique_ptr<udev, UdevDeleter> con
 UdevMonitor::~UdevMonitor()
 {
     const uint64_t one = 1;
-    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(stop_.fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
-    ::close(stopFd_);
 }
 
 void UdevMonitor::Run()
 {
-    pollfd fds[] = {{stopFd_, POLLIN, 0}, {udev_monitor_get_fd(monitor_.get()), POLLIN, 0}};
+    pollfd fds[] = {{stop_.fd, POLLIN, 0}, {udev_monitor_get_fd(monitor_.get()), POLLIN, 0}};
     for (;;) {
         if (::poll(fds, std::size(fds), -1) < 0) {
             if (errno == EINTR)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 struct udev;
 struct udev_monitor;
@@ -82,8 +83,8 @@ public:
     // Calls `handler` with every event, in order, on the monitor thread. `source`
     // is "udev" (after udev's rules ran, so /dev nodes exist) or "kernel" (raw
     // uevents, where no udev daemon runs). Nothing when udev cannot be listened
-    // to here (no netlink socket in a sandbox, a bad source ...); `error` (may be
-    // null) then says why.
+    // to here (no netlink socket in a sandbox, a bad source, no thread to be
+    // had ...); `error` (may be null) then says why, and nothing stays open.
     static std::unique_ptr<UdevMonitor> Start(Handler handler, QString* error, const char* source = "udev");
 
     // Stops the thread and waits for it: afterwards `handler` is not running and
@@ -99,16 +100,26 @@ private:
         void operator()(udev_monitor* monitor) const;
     };
 
+    // The eventfd written once to end Run; closed with its owner, also when
+    // the monitor's thread cannot start.
+    struct StopSignal {
+        explicit StopSignal(int descriptor) : fd(descriptor) {}
+        StopSignal(StopSignal&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+        StopSignal& operator=(StopSignal&&) = delete;
+        ~StopSignal();
+        int fd;
+    };
+
     UdevMonitor(Handler handler, std::unique_ptr<udev, UdevDeleter> context,
-                std::unique_ptr<udev_monitor, UdevDeleter> monitor, int stopFd);
+                std::unique_ptr<udev_monitor, UdevDeleter> monitor, StopSignal stop);
     void Run();
     void ReceiveOne();
 
     const Handler handler_;
     const std::unique_ptr<udev, UdevDeleter> context_;
     const std::unique_ptr<udev_monitor, UdevDeleter> monitor_;
-    const int stopFd_; // eventfd: written once to end Run
-    std::thread thread_;
+    const StopSignal stop_;
+    std::thread thread_; // last: started once everything it uses is there
 };
 
 } // namespace zelpro::platform::linux_os

@@ -7,6 +7,7 @@
 #include "platform/linux/scsi_node_table.h"
 #include "platform/linux/sysfs_device_tree.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -483,6 +487,53 @@ TEST(UdevMonitorTest, AnUnusableSourceIsReportedNotStarted)
     EXPECT_TRUE(error.contains(u"no-such-source")) << error.toStdString();
     EXPECT_EQ(UdevMonitor::Start([&](const UdevEvent&) { ++calls; }, nullptr, "no-such-source"), nullptr);
     EXPECT_EQ(calls, 0);
+}
+
+// The descriptors this process has open.
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// In a child process: starts a monitor in an address space with no room for
+// its thread's stack, and exits 0 when it was refused with nothing left open.
+[[noreturn]] void StartWithoutRoomForAThread()
+{
+    // Stacks of ended threads are kept for the next ones: these take them up.
+    std::mutex never;
+    never.lock();
+    for (int i = 0; i < 4; ++i)
+        std::thread([&never] { never.lock(); }).detach();
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        std::_Exit(2);
+    const QString vmSize =
+        QString::fromUtf8(status.readAll()).section(QStringLiteral("VmSize:"), 1).section(u'k', 0, 0).trimmed();
+    status.close();
+    const int before = OpenDescriptors();
+    const rlim_t room = (vmSize.toULongLong() + 1024) * 1024; // 1 MiB more than now
+    const rlimit limit{room, room};
+    if (vmSize.isEmpty() || ::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(2);
+    QString why;
+    const std::unique_ptr<UdevMonitor> monitor = UdevMonitor::Start([](const UdevEvent&) {}, &why, "kernel");
+    const int after = OpenDescriptors();
+    std::fprintf(stderr, "monitor %s; %d descriptors before, %d after; %s\n", monitor ? "started" : "not started",
+                 before, after, qUtf8Printable(why));
+    std::_Exit(!monitor && why.contains(u"thread") && after == before ? 0 : 1);
+}
+
+// Where the monitor's thread cannot start, Start says so and leaves nothing open.
+TEST(UdevMonitorTest, NoThreadMeansNoMonitorAndNothingLeftOpen)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs address space of its own";
+#endif
+    QString error;
+    if (!UdevMonitor::Start([](const UdevEvent&) {}, &error, "kernel"))
+        GTEST_SKIP() << "no monitor here at all: " << error.toStdString();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StartWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "monitor not started; .*thread");
 }
 
 // A raw uevent socket, to tell a monitor that hears nothing from a machine that
