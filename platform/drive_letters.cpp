@@ -405,8 +405,10 @@ StorageError DriveLetterTable::CheckLocation(const VolumeLocation& location, Fil
 StorageError DriveLetterTable::MountBinding(LetterBinding& binding)
 {
     // Another disk that got the node name since is not this letter's volume,
-    // whatever its partition table says.
-    if (!binding.diskInstance.isEmpty() && InstanceOf(binding.location.diskPath) != binding.diskInstance)
+    // whatever its partition table says. Where the disk there now cannot be
+    // named, the partition check below decides.
+    const QString present = InstanceOf(binding.location.diskPath);
+    if (!binding.diskInstance.isEmpty() && !present.isEmpty() && present != binding.diskInstance)
         return StorageError::NotFound;
     // What an earlier unmount could not release goes first, or its record would be lost.
     if (const StorageError left = UnmountBinding(binding, false); left != StorageError::None)

@@ -93,7 +93,7 @@ class DriveLetterTable {
 public:
     // `mounter` and `openDisk` are shared with the Volume handles this table opens.
     // `readInstance` (may be empty) records in each binding which disk it was
-    // made on; a letter is then mounted again only on that same disk.
+    // made on; a letter is then not mounted again on a disk it names otherwise.
     DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk,
                      DiskInstanceReader readInstance = {});
 

@@ -332,6 +332,9 @@ TEST_F(DriveLettersTest, AGoneDiskTakesOnlyTheLettersBoundOnIt)
     QString next;
     ASSERT_EQ(letters.BindFreeLetter(nextName, volume.location, next), StorageError::None);
     EXPECT_EQ(next, QStringLiteral("D:\\"));
+    // A process that cannot name disks mounts it again on the partition check alone.
+    EXPECT_EQ(letters_.FlushAndRemount(next), StorageError::None);
+    EXPECT_TRUE(mounter_->mounted.count(letters.MountDirectory(u'D')));
     // Bound where no instance is known (a table without a reader).
     const QString unknownName = volume.volumeName + QStringLiteral("unknown");
     QString unknown;
