@@ -23,7 +23,9 @@ namespace {
 const QString kDrivesFolder = QStringLiteral("drives");
 const QString kTableName = QStringLiteral("letters");
 constexpr QChar kFieldSeparator = u'\t';
-constexpr int kFieldCount = 9; // letter, name, disk, signature, offset, length, whole medium, mounted, block node
+// letter, name, disk, signature, offset, length, whole medium, mounted, block node, disk instance
+constexpr int kFieldCount = 10;
+constexpr int kFieldCountWithoutInstance = 9; // a table an older build wrote
 constexpr char16_t kFirstChosenLetter = u'C';
 
 bool IsLetter(QChar letter)
@@ -55,7 +57,7 @@ bool ParseFlag(const QString& text, bool& value)
 bool ParseLine(const QString& line, LetterBinding& binding)
 {
     const QStringList fields = line.split(kFieldSeparator);
-    if (fields.size() != kFieldCount || fields[0].size() != 1 || !IsLetter(fields[0][0]) || fields[1].isEmpty()
+    if ((fields.size() != kFieldCount && fields.size() != kFieldCountWithoutInstance) || fields[0].size() != 1 || !IsLetter(fields[0][0]) || fields[1].isEmpty()
         || fields[2].isEmpty())
         return false;
     uint64_t signature = 0;
@@ -63,6 +65,7 @@ bool ParseLine(const QString& line, LetterBinding& binding)
     binding.volumeName = fields[1];
     binding.location.diskPath = fields[2];
     binding.mount.blockNode = fields[8];
+    binding.diskInstance = fields.value(9);
     const bool parsed = ParseNumber(fields[3], 16, signature) && signature <= 0xFFFFFFFFu
                         && ParseNumber(fields[4], 10, binding.location.offset)
                         && ParseNumber(fields[5], 10, binding.location.length)
@@ -84,6 +87,7 @@ QString FormatLine(const LetterBinding& binding)
         location.wholeMedium ? QStringLiteral("1") : QStringLiteral("0"),
         binding.mounted ? QStringLiteral("1") : QStringLiteral("0"),
         binding.mount.blockNode,
+        binding.diskInstance,
     };
     return fields.join(kFieldSeparator) + u'\n';
 }
@@ -281,9 +285,17 @@ QChar DriveLetterOfDevicePath(const QString& devicePath)
     return DriveLetterOfRoot(devicePath.mid(prefix.size()));
 }
 
-DriveLetterTable::DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk)
-    : runFolder_(std::move(runFolder)), mounter_(std::move(mounter)), openDisk_(std::move(openDisk))
+DriveLetterTable::DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk,
+                                   DiskInstanceReader readInstance)
+    : runFolder_(std::move(runFolder)), mounter_(std::move(mounter)), openDisk_(std::move(openDisk)),
+      readInstance_(std::move(readInstance))
 {
+}
+
+QString DriveLetterTable::InstanceOf(const QString& diskPath) const
+{
+    const QString instance = readInstance_ ? readInstance_(diskPath) : QString();
+    return IsFieldText(instance) ? instance : QString();
 }
 
 QString DriveLetterTable::DrivesFolder() const
@@ -392,6 +404,15 @@ StorageError DriveLetterTable::CheckLocation(const VolumeLocation& location, Fil
 
 StorageError DriveLetterTable::MountBinding(LetterBinding& binding)
 {
+    // Another disk that got the node name since is not this letter's volume,
+    // whatever its partition table says. Where the disk there now cannot be
+    // named, the partition check below decides.
+    const QString present = InstanceOf(binding.location.diskPath);
+    if (!binding.diskInstance.isEmpty() && !present.isEmpty() && present != binding.diskInstance)
+        return StorageError::NotFound;
+    // What an earlier unmount could not release goes first, or its record would be lost.
+    if (const StorageError left = UnmountBinding(binding, false); left != StorageError::None)
+        return left;
     FileSystemKind kind = FileSystemKind::Raw;
     if (const StorageError error = CheckLocation(binding.location, &kind); error != StorageError::None)
         return error;
@@ -417,7 +438,7 @@ StorageError DriveLetterTable::MountBinding(LetterBinding& binding)
 
 StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detachIfBusy)
 {
-    if (!binding.mounted)
+    if (!binding.mounted && binding.mount == MountRecord{})
         return StorageError::None;
     const QString directory = MountDirectory(binding.letter);
     // A file this process closed right before may still be open in a child
@@ -426,10 +447,15 @@ StorageError DriveLetterTable::UnmountBinding(LetterBinding& binding, bool detac
     const StorageError error = mounter_->Unmount(binding.location, binding.mount, directory, detachIfBusy);
     if (error == StorageError::Busy)
         return error;
-    // The mount is gone even when releasing its device failed.
-    QDir(DrivesFolder()).rmdir(QString(binding.letter));
-    binding.mounted = false;
-    binding.mount = {};
+    // A mount point cannot be removed: once the directory is gone nothing is
+    // mounted there, and nothing can be written where the drive root was.
+    const bool off = ::rmdir(QFile::encodeName(directory).constData()) == 0 || errno == ENOENT;
+    if (error == StorageError::None) {
+        binding.mounted = false;
+        binding.mount = {};
+    } else if (off) {
+        binding.mounted = false; // the record stays: its device is still to be released
+    }
     return error;
 }
 
@@ -501,7 +527,7 @@ StorageError DriveLetterTable::SetVolumeMountPoint(const QString& driveRoot, con
     const QChar letter = DriveLetterOfRoot(driveRoot);
     if (letter.isNull() || driveRoot.size() != 3)
         return StorageError::InvalidArgument;
-    const LetterBinding binding{letter, volumeName, location, false, {}};
+    const LetterBinding binding{letter, volumeName, location, false, {}, InstanceOf(location.diskPath)};
     FileLock change;
     {
         LockedTable table(*this);
@@ -524,7 +550,7 @@ StorageError DriveLetterTable::SetVolumeMountPoint(const QString& driveRoot, con
 StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const VolumeLocation& location,
                                               QString& driveRoot)
 {
-    LetterBinding binding{QChar(), volumeName, location, false, {}};
+    LetterBinding binding{QChar(), volumeName, location, false, {}, InstanceOf(location.diskPath)};
     FileLock change;
     {
         LockedTable table(*this);
@@ -538,7 +564,7 @@ StorageError DriveLetterTable::BindFreeLetter(const QString& volumeName, const V
             change = LockLetterChanges(binding.letter, false);
             if (change.Held())
                 break;
-            passedOver.push_back({binding.letter, {}, {}, false, {}}); // someone is still changing it
+            passedOver.push_back({binding.letter, {}, {}, false, {}, {}}); // someone is still changing it
         }
         if (const StorageError error = CheckNewBinding(table, volumeName, location); error != StorageError::None)
             return error;
@@ -580,11 +606,14 @@ StorageError DriveLetterTable::RemoveDriveLetter(const QString& driveRoot)
     const StorageError unmounted = UnmountBinding(binding, false);
     if (unmounted == StorageError::Busy)
         return unmounted;
-    const StorageError written = WithBinding(letter, [&](LockedTable& table, LetterBinding&) {
+    if (unmounted != StorageError::None) {
+        UpdateBinding(binding); // bound still, with what is left to release
+        return unmounted;
+    }
+    return WithBinding(letter, [&](LockedTable& table, LetterBinding&) {
         table.Erase(letter);
         return table.Write();
     });
-    return unmounted != StorageError::None ? unmounted : written;
 }
 
 StorageError DriveLetterTable::ReleaseLetters(const std::function<bool(const LetterBinding&)>& select,
@@ -622,12 +651,15 @@ StorageError DriveLetterTable::ReleaseLetters(const std::function<bool(const Let
     }
     StorageError result = StorageError::None;
     std::vector<LetterBinding> released;
+    std::vector<LetterBinding> leftOver; // still bound, with what could not be released
     for (LetterBinding& binding : chosen) {
         const StorageError error = !detachIfBusy && LetterLockedElsewhere(binding.letter)
                                        ? StorageError::Busy
                                        : UnmountBinding(binding, detachIfBusy);
-        if (error != StorageError::Busy)
+        if (error == StorageError::None)
             released.push_back(binding);
+        else if (error != StorageError::Busy)
+            leftOver.push_back(binding);
         if (result == StorageError::None)
             result = error;
     }
@@ -637,6 +669,10 @@ StorageError DriveLetterTable::ReleaseLetters(const std::function<bool(const Let
         for (const LetterBinding& binding : released) {
             if (const LetterBinding* entry = table.Find(binding.letter); entry && entry->volumeName == binding.volumeName)
                 table.Erase(binding.letter);
+        }
+        for (const LetterBinding& binding : leftOver) {
+            if (LetterBinding* entry = table.Find(binding.letter); entry && entry->volumeName == binding.volumeName)
+                *entry = binding;
         }
         written = table.Write();
     }
@@ -648,9 +684,14 @@ StorageError DriveLetterTable::ReleaseVolumesOfDisk(const QString& diskPath)
     return ReleaseLetters([&](const LetterBinding& binding) { return binding.location.diskPath == diskPath; }, false);
 }
 
-StorageError DriveLetterTable::ReleaseVolumesOfGoneDisk(const QString& diskPath)
+StorageError DriveLetterTable::ReleaseVolumesOfGoneDisk(const QString& diskPath, const QString& diskInstance)
 {
-    return ReleaseLetters([&](const LetterBinding& binding) { return binding.location.diskPath == diskPath; }, true);
+    return ReleaseLetters(
+        [&](const LetterBinding& binding) {
+            return binding.location.diskPath == diskPath
+                   && (diskInstance.isEmpty() || binding.diskInstance.isEmpty() || binding.diskInstance == diskInstance);
+        },
+        true);
 }
 
 StorageError DriveLetterTable::ReleaseAll()
@@ -686,8 +727,11 @@ StorageError DriveLetterTable::FlushAndRemount(const QString& driveRoot)
         return error;
     // Unmounting writes everything back and closes the device, which drops its
     // cached blocks; the new mount reads from the disk.
-    if (UnmountBinding(binding, false) == StorageError::Busy)
-        return StorageError::Busy;
+    if (const StorageError unmounted = UnmountBinding(binding, false); unmounted != StorageError::None) {
+        if (unmounted != StorageError::Busy)
+            UpdateBinding(binding);
+        return unmounted;
+    }
     const StorageError mounted = MountBinding(binding);
     const StorageError written = UpdateBinding(binding);
     if (mounted != StorageError::None)
@@ -727,22 +771,26 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
         ::close(fd);
         return StorageError::Busy;
     }
-    // A letter that is not bound (any more) or whose table cannot be read has no
-    // mount to take off; only a mount in use or a corrupt table refuse the lock.
-    const FileLock change = LockLetterChanges(letter, true);
-    std::optional<LetterBinding> mounted;
-    StorageError error = change.Held() ? WithBinding(letter, [&](LockedTable&, LetterBinding& binding) {
-        if (binding.volumeName == volumeName && binding.mounted)
-            mounted = binding;
-        return StorageError::None;
-    })
-                                       : StorageError::IoError;
-    if (mounted) {
-        const StorageError unmounted = UnmountBinding(*mounted, false);
-        const StorageError written = unmounted == StorageError::Busy ? unmounted : UpdateBinding(*mounted);
-        error = unmounted != StorageError::None ? unmounted : written;
+    // Only a letter that is not bound (any more) has no mount to take off. A
+    // letter whose change lock or table cannot be had may have one: the volume
+    // is not locked then, or raw writes would go under a live file system.
+    StorageError error = StorageError::IoError;
+    if (const FileLock change = LockLetterChanges(letter, true); change.Held()) {
+        std::optional<LetterBinding> mounted;
+        error = WithBinding(letter, [&](LockedTable&, LetterBinding& binding) {
+            if (binding.volumeName == volumeName && binding.mounted)
+                mounted = binding;
+            return StorageError::None;
+        });
+        if (error == StorageError::NotFound)
+            error = StorageError::None;
+        if (mounted) {
+            const StorageError unmounted = UnmountBinding(*mounted, false);
+            const StorageError written = unmounted == StorageError::Busy ? unmounted : UpdateBinding(*mounted);
+            error = unmounted != StorageError::None ? unmounted : written;
+        }
     }
-    if (error == StorageError::Busy || error == StorageError::Corrupt) {
+    if (error != StorageError::None) {
         CloseLockDescriptor(fd);
         return error;
     }

@@ -50,7 +50,10 @@ public:
     // has reached the disk. Busy, with the mount intact, when files are open on
     // it, unless `detachIfBusy`: then the mount is detached at once and its
     // resources go when the last file closes. A mount that already died is
-    // cleaned up; None.
+    // cleaned up; None. IoError when the file system could not be taken off or
+    // `record.blockNode` could not be released: the table keeps the record and
+    // calls again later (with nothing mounted at `directory` any more, only the
+    // release is left to do).
     virtual StorageError Unmount(const VolumeLocation& location, const MountRecord& record,
                                  const QString& directory, bool detachIfBusy) = 0;
 
@@ -64,10 +67,21 @@ struct LetterBinding {
     QString volumeName;
     VolumeLocation location;
     bool mounted = false; // the file system is mounted at the letter's directory
+    // What the mount took; kept without `mounted` while an unmount could not
+    // release it all, until a later release (or the next mount) does.
     MountRecord mount;
+    // Which appearance of the disk at location.diskPath the letter was bound on
+    // (a node name is given to the next disk once one leaves); empty where the
+    // backend cannot tell them apart.
+    QString diskInstance;
 
     bool operator==(const LetterBinding&) const = default;
 };
+
+// Names the disk that is at a disk path now, one appearance of it: a disk that
+// leaves and the one that gets its node name next have different texts. Empty
+// where that cannot be told (no such disk, or a system that does not say).
+using DiskInstanceReader = std::function<QString(const QString& diskPath)>;
 
 // Any thread of any process may call every operation at the same time as the
 // others: each change of a letter runs under the letter's change lock, and reads
@@ -78,7 +92,10 @@ struct LetterBinding {
 class DriveLetterTable {
 public:
     // `mounter` and `openDisk` are shared with the Volume handles this table opens.
-    DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk);
+    // `readInstance` (may be empty) records in each binding which disk it was
+    // made on; a letter is then not mounted again on a disk it names otherwise.
+    DriveLetterTable(QString runFolder, std::shared_ptr<VolumeMounter> mounter, DiskOpener openDisk,
+                     DiskInstanceReader readInstance = {});
 
     // The first letter no volume is bound to and no other process holds (a
     // volume lock taken on it, or anything in its mount directory): "C:\" when C
@@ -105,6 +122,9 @@ public:
 
     // Unmounts and unbinds. NotFound when the letter is not bound; Busy (still
     // bound and mounted) when files are open or a Volume handle holds its lock.
+    // When the mount or its device cannot be released (IoError) the letter stays
+    // bound with what is left, so that a later release can finish the job; the
+    // same holds for every call below that releases letters.
     StorageError RemoveDriveLetter(const QString& driveRoot);
 
     // Unbinds every letter whose volume is on the disk (eject, a new partition
@@ -114,8 +134,11 @@ public:
 
     // The same for a disk that has left: nothing on it can reach the disk any
     // more, so a mount still in use is detached at once and goes with its last
-    // open file, and no letter stays bound to it.
-    StorageError ReleaseVolumesOfGoneDisk(const QString& diskPath);
+    // open file, and no letter stays bound to it. Only the letters bound on that
+    // appearance of the disk (`diskInstance`, as the reader gave it) go: a disk
+    // that has got the node name since keeps its own. Where either instance is
+    // empty the disk path alone decides.
+    StorageError ReleaseVolumesOfGoneDisk(const QString& diskPath, const QString& diskInstance);
 
     // Unbinds every letter, detaching mounts that are still in use. For the owner
     // of the run folder when it shuts down.
@@ -131,7 +154,8 @@ public:
     // read next comes from the disk rather than from a cache (the read-back of the
     // write-and-compare test). NotFound when the letter is not bound or not
     // mounted; Busy when files are open on it or its volume is locked;
-    // MountFailed (no drive root left) when mounting again fails.
+    // MountFailed (no drive root left) when mounting again fails; the unmount's
+    // error (IoError) when the old mount cannot be released.
     StorageError FlushAndRemount(const QString& driveRoot);
 
     // Opens a volume for raw I/O by its device path "\\.\E:". InvalidArgument for
@@ -187,6 +211,7 @@ private:
     StorageError ReleaseLetters(const std::function<bool(const LetterBinding&)>& select, bool detachIfBusy);
     StorageError MountBinding(LetterBinding& binding);
     StorageError UnmountBinding(LetterBinding& binding, bool detachIfBusy);
+    QString InstanceOf(const QString& diskPath) const;
     bool LetterLockedElsewhere(QChar letter) const;
     bool LetterTakenElsewhere(QChar letter) const;
     QChar FirstUsableLetter(const std::vector<LetterBinding>& bindings) const;
@@ -200,6 +225,7 @@ private:
     QString runFolder_;
     std::shared_ptr<VolumeMounter> mounter_;
     DiskOpener openDisk_;
+    DiskInstanceReader readInstance_;
     std::mutex mutex_;
 };
 

@@ -103,8 +103,10 @@ public:
     const VolumeLocation& Location() const { return location_; }
 
     // Takes the volume lock and unmounts its file system. Busy (nothing changed)
-    // when another handle holds the lock or files are open on the drive root.
-    // None when this handle holds it already.
+    // when another handle holds the lock or files are open on the drive root;
+    // IoError or Corrupt (not locked, still mounted) when the letter's change
+    // lock or the letter table cannot be had. None when this handle holds it
+    // already.
     StorageError Lock();
 
     // With the lock held the file system is already unmounted: None. NotLocked

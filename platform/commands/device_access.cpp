@@ -16,7 +16,8 @@
 namespace zelpro::platform::commands {
 namespace {
 
-const QString kSysBlock = QStringLiteral("/sys/block");
+const QString kSysRoot = QStringLiteral("/sys");
+const QString kSysBlock = kSysRoot + QStringLiteral("/block");
 
 QString DiskPortKey(uint32_t number)
 {
@@ -82,9 +83,16 @@ std::optional<DeviceAccess> TakeDeviceAccess(QStringList& args, QString& error)
         access.openDisk = linux_os::BlockDiskOpener();
         access.findDisk = FindBlockDisk;
     }
+    // On real disks the letters note which disk they were bound on, as the program's own table does.
+    DiskInstanceReader readInstance;
+    if (!simulated) {
+        readInstance = [](const QString& node) {
+            return linux_os::BlockDeviceInstanceOfNode(node, kSysRoot, QStringLiteral("/dev"));
+        };
+    }
     if (!folder.isEmpty())
         access.letters = std::make_unique<DriveLetterTable>(folder, std::make_shared<sim::LoopFuseMounter>(),
-                                                            access.openDisk);
+                                                            access.openDisk, readInstance);
     return access;
 }
 

@@ -128,8 +128,8 @@ LinuxPlatform::LinuxPlatform(const LinuxPlatformSetup& setup)
       nodes_(std::make_shared<ScsiNodeTable>(setup_.sysRoot.toStdString(), setup_.devRoot.toStdString())),
       sysfs_(setup_.sysRoot, setup_.mountInfoPath, nodes_.get(), setup_.devRoot, setup_.startMonitor),
       passThrough_(nodes_),
-      letters_(StateFolderOf(setup_),
-               std::make_shared<sim::LoopFuseMounter>(), BlockDiskOpener()),
+      letters_(StateFolderOf(setup_), std::make_shared<sim::LoopFuseMounter>(), BlockDiskOpener(),
+               [this](const QString& node) { return BlockDeviceInstanceOfNode(node, setup_.sysRoot, setup_.devRoot); }),
       locate_([this](const QString& keyOrPath) {
           return BlockNodeOf(keyOrPath, sysfs_, *nodes_, setup_.sysRoot, setup_.devRoot);
       }),
@@ -148,7 +148,7 @@ LinuxPlatform::LinuxPlatform(const LinuxPlatformSetup& setup)
 {
     // Nothing else tells the letters that a disk has gone.
     sysfs_.WatchRemovals([this](const StorageIdentity& gone) {
-        if (letters_.ReleaseVolumesOfGoneDisk(gone.devNode) != StorageError::None)
+        if (letters_.ReleaseVolumesOfGoneDisk(gone.devNode, InstanceOf(gone)) != StorageError::None)
             qWarning("the drive letters of %s could not all be released", qUtf8Printable(gone.devNode));
     });
 }

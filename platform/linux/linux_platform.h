@@ -9,7 +9,9 @@
 // refuses it): the tree's own check sees no FUSE mount over a loop device. A disk
 // or CD-ROM that leaves any other way (pulled, restarted) loses its letters as
 // soon as udev reports it gone, mounts in use detached: the udev monitor runs
-// from the start. Destroying the platform releases every letter. Opening disks, SG_IO with
+// from the start. Each letter notes which disk it was bound on (device number
+// and disk sequence number), so a late removal never takes the letter of the
+// disk that has the node name by then. Destroying the platform releases every letter. Opening disks, SG_IO with
 // vendor commands, loop devices and mounts need root.
 
 #include "platform/command_host.h"

@@ -168,6 +168,8 @@ struct SysfsDeviceTree::Storage {
     QString instanceId;
     QString path;
     uint64_t bytes = 0;
+    QString devNumbers; // "8:16"
+    uint64_t diskSeq = 0;
 };
 
 struct SysfsDeviceTree::Volume {
@@ -369,9 +371,11 @@ std::optional<SysfsDeviceTree::Storage> SysfsDeviceTree::StorageAt(const QString
     Storage storage;
     storage.dir = dir;
     storage.name = BaseName(dir);
-    const std::optional<StorageKey> key = StorageKeyOfBlockDevice(storage.name, ReadAttribute(dir, QStringLiteral("dev")));
+    storage.devNumbers = ReadAttribute(dir, QStringLiteral("dev"));
+    const std::optional<StorageKey> key = StorageKeyOfBlockDevice(storage.name, storage.devNumbers);
     if (!key)
         return std::nullopt;
+    storage.diskSeq = ReadNumber(dir, QStringLiteral("diskseq")).value_or(0);
     storage.interfaceClass = key->interfaceClass;
     storage.number = key->number;
     storage.bytes = ReadNumber(dir, QStringLiteral("size")).value_or(0) * kSectorBytes;
@@ -514,7 +518,7 @@ QString SysfsDeviceTree::DevNodeOf(const Storage& storage) const
 StorageIdentity SysfsDeviceTree::IdentityOf(const Storage& storage) const
 {
     return StorageIdentity{storage.interfaceClass, storage.number, storage.path, DevNodeOf(storage),
-                           !storage.usbDir.isEmpty()};
+                           !storage.usbDir.isEmpty(), storage.devNumbers, storage.diskSeq};
 }
 
 DevNode SysfsDeviceTree::HandleOf(const QString& key)
@@ -736,6 +740,17 @@ void SysfsDeviceTree::Unsubscribe(SubscriptionId id)
 
 // ---- events -------------------------------------------------------------------
 
+QString BlockDeviceInstanceOfNode(const QString& node, const QString& sysRoot, const QString& devRoot)
+{
+    const QString prefix = devRoot + QLatin1Char('/');
+    const QString name = node.startsWith(prefix) ? node.mid(prefix.size()) : QString();
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
+        return {};
+    const QString dir = sysRoot + QStringLiteral("/block/") + name;
+    return BlockDeviceInstance(ReadAttribute(dir, QStringLiteral("dev")),
+                               ReadNumber(dir, QStringLiteral("diskseq")).value_or(0));
+}
+
 std::optional<StorageIdentity> SysfsDeviceTree::StorageAtSysPath(const QString& sysPath) const
 {
     const QString dir = Canonical(sysPath);
@@ -759,7 +774,7 @@ void SysfsDeviceTree::StartMonitor()
         qWarning("device arrival and removal are not reported: %s", qUtf8Printable(error));
     // Devices present before the monitor runs can only be named on removal from here.
     for (const Storage& storage : StorageDevices())
-        known_[storage.dir] = IdentityOf(storage);
+        known_.emplace(storage.dir, IdentityOf(storage));
 }
 
 void SysfsDeviceTree::WatchRemovals(RemovalHook hook)
@@ -783,15 +798,29 @@ void SysfsDeviceTree::HandleUdevEvent(const UdevEvent& event)
 {
     const StorageLookup lookup = [this](const QString& sysPath) { return StorageAtSysPath(sysPath); };
     std::optional<StorageChange> change;
+    // A removal that comes after another disk took the number or the path: the
+    // node and the path stand for that disk now.
+    bool numberTaken = false;
+    bool pathTaken = false;
     {
         std::lock_guard lock(knownMutex_);
         change = TranslateUdevEvent(event, lookup, known_);
+        if (change && change->kind == DeviceEvent::Kind::Removal) {
+            for (const auto& [sysPath, present] : known_) {
+                numberTaken |= present.interfaceClass == change->storage.interfaceClass
+                               && present.number == change->storage.number;
+                pathTaken |= present.path.compare(change->storage.path, Qt::CaseInsensitive) == 0;
+            }
+        }
     }
     if (!change)
         return;
-    KeepNodeTableInStep(*change);
+    if (!numberTaken)
+        KeepNodeTableInStep(*change);
     if (change->kind == DeviceEvent::Kind::Removal && removalHook_)
         removalHook_(change->storage);
+    if (pathTaken)
+        return;
     if (const std::optional<DeviceEvent> deviceEvent = SubscriberEvent(*change))
         Deliver(*deviceEvent);
 }

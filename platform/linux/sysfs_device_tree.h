@@ -21,8 +21,10 @@
 // present, so that a device arriving meanwhile is noted or announced, never
 // neither. Callbacks run on the monitor's thread. Arrivals and removals of disks and CD-ROMs on USB are delivered with
 // the interface paths ListInterfaces gives; a removal carries the path the device
-// had while it was present. Where udev cannot be listened to, a warning is logged
-// and no events come.
+// had while it was present. A removal that comes after another disk has taken
+// the departed one's path or number (a late event) is told to the removal hook
+// but leaves the node table, and the subscribers of that path, to the disk there
+// now. Where udev cannot be listened to, a warning is logged and no events come.
 
 #include "platform/device_tree.h"
 #include "platform/linux/udev_monitor.h"
@@ -55,6 +57,11 @@ std::optional<uint16_t> BcdUsbFromVersion(const QString& sysfsVersion);
 // described above. Nothing for names that are neither disk nor CD-ROM
 // (partitions are not asked) and for a bad "dev" text where one is needed.
 std::optional<device_ids::StorageKey> StorageKeyOfBlockDevice(const QString& name, const QString& devNumbers);
+
+// The appearance (BlockDeviceInstance) of the block device whose node is
+// `node` under devRoot, as sysRoot/block shows it now; empty when there is none
+// or the kernel gives no disk sequence number.
+QString BlockDeviceInstanceOfNode(const QString& node, const QString& sysRoot, const QString& devRoot);
 
 // How the tree starts listening: UdevMonitor::Start, or a stand-in in tests.
 // The handler must be called on a thread of the monitor's own.

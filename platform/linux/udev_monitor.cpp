@@ -4,9 +4,11 @@
 
 #include <libudev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,6 +46,16 @@ QString ErrnoText(int err)
 
 } // namespace
 
+QString BlockDeviceInstance(const QString& devNumbers, uint64_t diskSeq)
+{
+    return devNumbers.isEmpty() || diskSeq == 0 ? QString() : QStringLiteral("%1@%2").arg(devNumbers).arg(diskSeq);
+}
+
+QString InstanceOf(const StorageIdentity& storage)
+{
+    return BlockDeviceInstance(storage.devNumbers, storage.diskSeq);
+}
+
 std::optional<StorageChange> TranslateUdevEvent(const UdevEvent& event, const StorageLookup& lookup,
                                                 KnownStorage& known)
 {
@@ -52,18 +64,28 @@ std::optional<StorageChange> TranslateUdevEvent(const UdevEvent& event, const St
     const std::optional<DeviceEvent::Kind> kind = KindOfAction(event.action);
     if (!kind)
         return std::nullopt;
+    const auto [first, last] = known.equal_range(event.sysPath);
     if (*kind == DeviceEvent::Kind::Arrival) {
         std::optional<StorageIdentity> storage = lookup(event.sysPath);
-        if (!storage)
-            return std::nullopt;
-        known[event.sysPath] = *storage;
+        if (!storage || (event.diskSeq != 0 && storage->diskSeq != 0 && storage->diskSeq != event.diskSeq))
+            return std::nullopt; // gone again, perhaps replaced, before it was looked at
+        // Noted once: an arrival of what is known already (listed as the monitor started) replaces it.
+        for (auto it = first; it != last;) {
+            it = it->second.diskSeq == storage->diskSeq ? known.erase(it) : std::next(it);
+        }
+        known.emplace(event.sysPath, *storage);
         return StorageChange{*kind, std::move(*storage)};
     }
-    const auto it = known.find(event.sysPath);
-    if (it == known.end())
+    auto gone = first;
+    if (event.diskSeq != 0) {
+        // The appearance with that number, or one whose number was not known.
+        const auto numbered = std::find_if(first, last, [&](const auto& entry) { return entry.second.diskSeq == event.diskSeq; });
+        gone = numbered != last ? numbered : std::find_if(first, last, [](const auto& entry) { return entry.second.diskSeq == 0; });
+    }
+    if (gone == last)
         return std::nullopt;
-    StorageChange change{*kind, std::move(it->second)};
-    known.erase(it);
+    StorageChange change{*kind, std::move(gone->second)};
+    known.erase(gone);
     return change;
 }
 
@@ -110,18 +132,30 @@ std::unique_ptr<UdevMonitor> UdevMonitor::Start(Handler handler, QString* error,
         reason = QStringLiteral("cannot receive udev events: %1").arg(ErrnoText(-err));
         return nullptr;
     }
-    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0) {
+    StopSignal stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.fd < 0) {
         reason = QStringLiteral("cannot create the monitor's stop signal: %1").arg(ErrnoText(errno));
         return nullptr;
     }
-    return std::unique_ptr<UdevMonitor>(
-        new UdevMonitor(std::move(handler), std::move(context), std::move(monitor), stopFd));
+    try {
+        return std::unique_ptr<UdevMonitor>(
+            new UdevMonitor(std::move(handler), std::move(context), std::move(monitor), std::move(stop)));
+    } catch (const std::system_error& failure) {
+        // Everything taken so far has gone with the half-built monitor.
+        reason = QStringLiteral("cannot start the monitor's thread: %1").arg(QString::fromLocal8Bit(failure.what()));
+        return nullptr;
+    }
+}
+
+UdevMonitor::StopSignal::~StopSignal()
+{
+    if (fd >= 0)
+        ::close(fd);
 }
 
 UdevMonitor::UdevMonitor(Handler handler, std::unique_ptr<udev, UdevDeleter> context,
-                         std::unique_ptr<udev_monitor, UdevDeleter> monitor, int stopFd)
-    : handler_(std::move(handler)), context_(std::move(context)), monitor_(std::move(monitor)), stopFd_(stopFd),
+                         std::unique_ptr<udev_monitor, UdevDeleter> monitor, StopSignal stop)
+    : handler_(std::move(handler)), context_(std::move(context)), monitor_(std::move(monitor)), stop_(std::move(stop)),
       thread_([this] { Run(); })
 {
 }
@@ -129,15 +163,14 @@ UdevMonitor::UdevMonitor(Handler handler, std::unique_ptr<udev, UdevDeleter> con
 UdevMonitor::~UdevMonitor()
 {
     const uint64_t one = 1;
-    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(stop_.fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
-    ::close(stopFd_);
 }
 
 void UdevMonitor::Run()
 {
-    pollfd fds[] = {{stopFd_, POLLIN, 0}, {udev_monitor_get_fd(monitor_.get()), POLLIN, 0}};
+    pollfd fds[] = {{stop_.fd, POLLIN, 0}, {udev_monitor_get_fd(monitor_.get()), POLLIN, 0}};
     for (;;) {
         if (::poll(fds, std::size(fds), -1) < 0) {
             if (errno == EINTR)
@@ -169,7 +202,8 @@ void UdevMonitor::ReceiveOne()
         return;
     }
     const UdevEvent event{Text(udev_device_get_action(device)), Text(udev_device_get_syspath(device)),
-                          Text(udev_device_get_subsystem(device)), Text(udev_device_get_devtype(device))};
+                          Text(udev_device_get_subsystem(device)), Text(udev_device_get_devtype(device)),
+                          Text(udev_device_get_property_value(device, "DISKSEQ")).toULongLong()};
     udev_device_unref(device);
     handler_(event);
 }

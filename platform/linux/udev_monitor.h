@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 struct udev;
 struct udev_monitor;
@@ -25,6 +26,7 @@ struct UdevEvent {
     QString sysPath;   // "/sys/devices/.../block/sdb"
     QString subsystem; // "block"
     QString devType;   // "disk", "partition"
+    uint64_t diskSeq = 0; // DISKSEQ: which appearance of the disk; 0 where not given
 };
 
 // A disk or CD-ROM as the device tree names it.
@@ -34,11 +36,21 @@ struct StorageIdentity {
     QString path;        // interface path, as ListInterfaces gives it
     QString devNode;     // "/dev/sdb"
     bool onUsb = false;
+    QString devNumbers;  // "8:16"
+    uint64_t diskSeq = 0; // the kernel's disk sequence number; 0 where it gives none
 };
 
+// One appearance of a block device: its device number and the kernel's disk
+// sequence number ("8:16@42"), which no later disk shares though it gets the
+// same name and number. Empty without a sequence number.
+QString BlockDeviceInstance(const QString& devNumbers, uint64_t diskSeq);
+QString InstanceOf(const StorageIdentity& storage);
+
 // Storage known to be present, by sysfs path. A removed device is gone from
-// sysfs, so its identity must be remembered from when it was there.
-using KnownStorage = std::map<QString, StorageIdentity>;
+// sysfs, so its identity must be remembered from when it was there. A disk that
+// takes the path of one whose removal has not come yet is noted beside it, in
+// the order of arrival.
+using KnownStorage = std::multimap<QString, StorageIdentity>;
 
 // The disk or CD-ROM at a sysfs path now; nothing for anything else.
 using StorageLookup = std::function<std::optional<StorageIdentity>(const QString& sysPath)>;
@@ -50,8 +62,12 @@ struct StorageChange {
 
 // What a udev event means for the present disks and CD-ROMs: "add" of a whole
 // block device that `lookup` names is an arrival and is remembered in `known`;
-// "remove" of a remembered one is a removal and is forgotten. Every other event
-// (partitions, "change" on a medium swap, devices we do not name) changes nothing.
+// "remove" of a remembered one is a removal and is forgotten. An event with a
+// disk sequence number concerns only the appearance with that number: an "add"
+// whose disk has already been replaced at its path, or a "remove" of an
+// appearance not remembered, changes nothing; a "remove" without one takes the
+// earliest at its path. Every other event (partitions, "change" on a medium swap,
+// devices we do not name) changes nothing.
 std::optional<StorageChange> TranslateUdevEvent(const UdevEvent& event, const StorageLookup& lookup,
                                                 KnownStorage& known);
 
@@ -67,8 +83,8 @@ public:
     // Calls `handler` with every event, in order, on the monitor thread. `source`
     // is "udev" (after udev's rules ran, so /dev nodes exist) or "kernel" (raw
     // uevents, where no udev daemon runs). Nothing when udev cannot be listened
-    // to here (no netlink socket in a sandbox, a bad source ...); `error` (may be
-    // null) then says why.
+    // to here (no netlink socket in a sandbox, a bad source, no thread to be
+    // had ...); `error` (may be null) then says why, and nothing stays open.
     static std::unique_ptr<UdevMonitor> Start(Handler handler, QString* error, const char* source = "udev");
 
     // Stops the thread and waits for it: afterwards `handler` is not running and
@@ -84,16 +100,26 @@ private:
         void operator()(udev_monitor* monitor) const;
     };
 
+    // The eventfd written once to end Run; closed with its owner, also when
+    // the monitor's thread cannot start.
+    struct StopSignal {
+        explicit StopSignal(int descriptor) : fd(descriptor) {}
+        StopSignal(StopSignal&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+        StopSignal& operator=(StopSignal&&) = delete;
+        ~StopSignal();
+        int fd;
+    };
+
     UdevMonitor(Handler handler, std::unique_ptr<udev, UdevDeleter> context,
-                std::unique_ptr<udev_monitor, UdevDeleter> monitor, int stopFd);
+                std::unique_ptr<udev_monitor, UdevDeleter> monitor, StopSignal stop);
     void Run();
     void ReceiveOne();
 
     const Handler handler_;
     const std::unique_ptr<udev, UdevDeleter> context_;
     const std::unique_ptr<udev_monitor, UdevDeleter> monitor_;
-    const int stopFd_; // eventfd: written once to end Run
-    std::thread thread_;
+    const StopSignal stop_;
+    std::thread thread_; // last: started once everything it uses is there
 };
 
 } // namespace zelpro::platform::linux_os

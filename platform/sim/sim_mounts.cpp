@@ -179,8 +179,13 @@ StorageError LoopDevice::Attach(const MountTools& tools, const QString& backingP
         if (!LoopName(line.trimmed()).isEmpty())
             node = line.trimmed();
     }
-    if (!run.Succeeded() || node.isEmpty())
+    if (!run.Succeeded() || node.isEmpty()) {
+        // A losetup that fails after attaching (killed at its time limit) leaves
+        // the device it printed attached.
+        if (!node.isEmpty())
+            DetachLoopDevice(tools, node, canonical, offset);
         return StorageError::IoError;
+    }
     LoopDevice attached;
     attached.tools_ = tools;
     attached.node_ = node;

@@ -41,7 +41,8 @@ public:
 
     // Attaches a free loop device. Attaches of every process on the machine take
     // turns on an flock of kLoopAttachTurnLock. IoError when losetup fails or
-    // answers anything but a loop node; NotFound when the backing path does not exist.
+    // answers anything but a loop node (a device it attached all the same is
+    // detached again); NotFound when the backing path does not exist.
     static StorageError Attach(const MountTools& tools, const QString& backingPath, uint64_t offset,
                                uint64_t length, LoopDevice& device);
 

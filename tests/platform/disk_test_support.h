@@ -204,7 +204,7 @@ public:
         return StorageError::None;
     }
 
-    StorageError Unmount(const VolumeLocation&, const MountRecord&, const QString& directory,
+    StorageError Unmount(const VolumeLocation&, const MountRecord& record, const QString& directory,
                          bool detachIfBusy) override
     {
         std::lock_guard lock(mutex_);
@@ -212,6 +212,9 @@ public:
             return StorageError::Busy;
         QFile::remove(directory + QStringLiteral("/mounted"));
         mounted.erase(directory);
+        if (failRelease)
+            return StorageError::IoError; // the file system is off, its device is not
+        released.push_back(record.blockNode);
         return StorageError::None;
     }
 
@@ -225,6 +228,8 @@ public:
     std::mutex mutex_;
     bool failMounts = false;
     bool busy = false;
+    bool failRelease = false;       // unmounts leave the device attached
+    std::vector<QString> released; // the devices unmounts released
     std::set<QString> mounted;
     FileSystemKind lastKind = FileSystemKind::Raw;
     QString ntfsLabel;

@@ -12,8 +12,12 @@
 #include "../disk_test_support.h"
 #include "fake_sysfs.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <optional>
 #include <thread>
 
@@ -72,18 +76,26 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         sys_.Pci(kXhci, {{QStringLiteral("vendor"), "0x8086"}, {QStringLiteral("device"), "0xa36d"}});
         sys_.Usb(kRootHub, Hub(UsbAttributes("1", "1", "1d6b", "0002", "480", " 2.00"), "4"));
-        Attributes device = UsbAttributes("1", "2", "6e4b", "6c2f", "480", " 2.10");
-        device[QStringLiteral("serial")] = "LNX0001";
-        device[QStringLiteral("remove")] = "";
-        sys_.Usb(kDevice, device);
-        const QByteArray sectors = QByteArray::number(qulonglong(kDiskBytes / 512));
-        sys_.Block(kUnit, QStringLiteral("sdb"), Scsi("KV", "USB DISK", "0"), "8:16", sectors);
-        sys_.Partition(kUnit + QStringLiteral("/block/sdb"), QStringLiteral("sdb1"), "8:17", "63",
-                       QByteArray::number(qulonglong((kDiskBytes - kPartitionStart) / 512)));
+        PlugDevice(kDevice, kUnit, "LNX0001");
         QFile mountInfo(sys_.Path(QStringLiteral("mountinfo")));
         ASSERT_TRUE(mountInfo.open(QIODevice::WriteOnly));
         mountInfo.write("22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n");
         ASSERT_TRUE(QDir().mkpath(DevRoot()));
+    }
+
+    // A USB device whose disk is sdb, with one partition.
+    void PlugDevice(const QString& device, const QString& unit, const char* serial, const QByteArray& diskSeq = {})
+    {
+        Attributes attributes = UsbAttributes("1", "2", "6e4b", "6c2f", "480", " 2.10");
+        attributes[QStringLiteral("serial")] = serial;
+        attributes[QStringLiteral("remove")] = "";
+        sys_.Usb(device, attributes);
+        const QByteArray sectors = QByteArray::number(qulonglong(kDiskBytes / 512));
+        sys_.Block(unit, QStringLiteral("sdb"), Scsi("KV", "USB DISK", "0"), "8:16", sectors);
+        sys_.Partition(unit + QStringLiteral("/block/sdb"), QStringLiteral("sdb1"), "8:17", "63",
+                       QByteArray::number(qulonglong((kDiskBytes - kPartitionStart) / 512)));
+        if (!diskSeq.isEmpty())
+            sys_.Folder(unit + QStringLiteral("/block/sdb"), {{QStringLiteral("diskseq"), diskSeq}});
     }
 
     QString DevRoot() const { return dir_.filePath(QStringLiteral("dev")); }
@@ -108,11 +120,11 @@ protected:
     }
 
     // A udev event of the disk sdb, from a thread of its own as the monitor's.
-    void UdevEventOfSdb(const char* action)
+    void UdevEventOfSdb(const char* action, const QString& unit = kUnit, uint64_t diskSeq = 0)
     {
         ASSERT_TRUE(udev_) << "the platform listens from the start";
-        const UdevEvent event{QLatin1String(action), sys_.SysPath(kUnit + QStringLiteral("/block/sdb")),
-                              QStringLiteral("block"), QStringLiteral("disk")};
+        const UdevEvent event{QLatin1String(action), sys_.SysPath(unit + QStringLiteral("/block/sdb")),
+                              QStringLiteral("block"), QStringLiteral("disk"), diskSeq};
         std::thread([&] { udev_(event); }).join();
     }
 
@@ -203,21 +215,37 @@ protected:
 
     // The USB disk: an image with the partition step's layout and FAT32, as a
     // block device (a loop device) that the fake /dev's sdb links to.
-    void PlugUsbDisk()
+    void PlugUsbDisk(bool asNode = false)
     {
         image_ = dir_.filePath(QStringLiteral("usb.img"));
-        ASSERT_TRUE(MakeSparseImage(image_, kDiskBytes));
+        usbDisk_.emplace();
+        ASSERT_NO_FATAL_FAILURE(MakeBlockDisk(image_, 0x4C4E5831, *usbDisk_, asNode));
+    }
+
+    // A disk image as a block device that /dev/sdb stands for from now on: a
+    // link to it, or (`asNode`) a node of its own, which goes when the next disk
+    // takes the name, as the kernel's nodes do.
+    void MakeBlockDisk(const QString& image, uint32_t signature, sim::LoopDevice& device, bool asNode = false)
+    {
+        ASSERT_TRUE(MakeSparseImage(image, kDiskBytes));
         {
-            std::unique_ptr<Disk> disk = sim::OpenSimDisk(image_, nullptr);
+            std::unique_ptr<Disk> disk = sim::OpenSimDisk(image, nullptr);
             ASSERT_TRUE(disk);
-            ASSERT_EQ(PartitionLikeTheStep(*disk, 0x4C4E5831), StorageError::None);
+            ASSERT_EQ(PartitionLikeTheStep(*disk, signature), StorageError::None);
         }
-        const ToolRun made = Tool({"mkfs.fat", "-F", "32", "--offset", "63", Utf8(image_),
+        const ToolRun made = Tool({"mkfs.fat", "-F", "32", "--offset", "63", Utf8(image),
                                    std::to_string((kDiskBytes - kPartitionStart) / 1024)});
         ASSERT_TRUE(made.Succeeded()) << made.output;
-        usbDisk_.emplace();
-        ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image_, 0, kDiskBytes, *usbDisk_), StorageError::None);
-        ASSERT_TRUE(QFile::link(usbDisk_->Node(), DevRoot() + QStringLiteral("/sdb")));
+        ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image, 0, kDiskBytes, device), StorageError::None);
+        const QString node = DevRoot() + QStringLiteral("/sdb");
+        QFile::remove(node);
+        if (!asNode) {
+            ASSERT_TRUE(QFile::link(device.Node(), node));
+            return;
+        }
+        struct stat loop {};
+        ASSERT_EQ(::stat(QFile::encodeName(device.Node()).constData(), &loop), 0);
+        ASSERT_EQ(::mknod(QFile::encodeName(node).constData(), S_IFBLK | 0600, loop.st_rdev), 0) << std::strerror(errno);
     }
 
     QString image_;
@@ -339,6 +367,82 @@ TEST_F(LinuxPlatformMountTest, ADiskThatLeavesLosesItsLetterEvenInUse)
     owner.reset();
     usbDisk_.reset();
     EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+}
+
+// A disk leaves and the next one gets its node name sdb (and a letter) before
+// the first one's removal comes, at another USB port or at the same one (the
+// same sysfs path). That removal takes the letter of the disk that left, and
+// only that one: the present disk keeps its letter, its mount with a file open
+// on it, and its port key.
+TEST_F(LinuxPlatformMountTest, ALateRemovalLeavesTheLetterOfTheDiskThatHasTheNodeNow)
+{
+    const QString otherDevice = kRootHub + QStringLiteral("/1-2");
+    const QString otherUnit = otherDevice + QStringLiteral("/1-2:1.0/host5/target5:0:0/5:0:0:0");
+    struct Case {
+        const char* where;
+        QString device; // where the next disk is plugged
+        QString unit;
+    };
+    const Case cases[] = {
+        {"at another port", otherDevice, otherUnit},
+        {"at the same port", kDevice, kUnit},
+    };
+    sys_.Unplug(kDevice);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        PlugDevice(kDevice, kUnit, "LNX0001", "7");
+        ASSERT_NO_FATAL_FAILURE(PlugUsbDisk(true));
+        std::unique_ptr<LinuxPlatform> owner = Make();
+        Platform& platform = owner->View();
+        auto bindOnlyVolume = [&](QString& root) {
+            const std::vector<DeviceInterface> volumes = platform.devices.ListInterfaces(InterfaceClass::Volume).value();
+            ASSERT_EQ(volumes.size(), 1u);
+            const std::optional<MountPoints> points = platform.mounts.QueryMountPoints(volumes[0].path);
+            ASSERT_TRUE(points);
+            ASSERT_EQ(platform.mounts.BindFreeLetter(points->volumeName, root), StorageError::None);
+        };
+        QString leftRoot;
+        ASSERT_NO_FATAL_FAILURE(bindOnlyVolume(leftRoot));
+        EXPECT_EQ(leftRoot, QStringLiteral("C:\\"));
+
+        // Unplugged; its removal is late. The next disk arrives as sdb.
+        sys_.Unplug(kDevice);
+        PlugDevice(c.device, c.unit, "LNX0002", "8");
+        const QString nextImage = dir_.filePath(QStringLiteral("next.img"));
+        sim::LoopDevice next;
+        ASSERT_NO_FATAL_FAILURE(MakeBlockDisk(nextImage, 0x4C4E5832, next, true));
+        UdevEventOfSdb("add", c.unit, 8);
+        QString root;
+        ASSERT_NO_FATAL_FAILURE(bindOnlyVolume(root));
+        EXPECT_EQ(root, QStringLiteral("D:\\")) << "C is still bound to the disk that left";
+
+        {
+            QFile open(platform.mounts.HostPath(root + QStringLiteral("note.txt")));
+            ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+            UdevEventOfSdb("remove", kUnit, 7);
+
+            std::vector<LetterBinding> bindings;
+            ASSERT_EQ(owner->Letters().Bindings(bindings), StorageError::None);
+            ASSERT_EQ(bindings.size(), 1u) << "only the letter of the disk that left went";
+            EXPECT_EQ(bindings[0].letter, QChar(u'D'));
+            EXPECT_TRUE(bindings[0].mounted);
+            const QStringList mounts = MountsUnder(dir_.path());
+            ASSERT_EQ(mounts.size(), 1);
+            EXPECT_TRUE(mounts[0].contains(QStringLiteral("/drives/D "))) << mounts[0].toStdString();
+            ASSERT_EQ(open.write(kNote), kNote.size()) << "the file open on the present disk stays usable";
+            ASSERT_TRUE(open.flush());
+        }
+        StorageError error = StorageError::None;
+        EXPECT_TRUE(platform.openDisk(QStringLiteral("\\\\.\\PhysicalDrive1"), &error)) << ToString(error);
+
+        owner.reset();
+        EXPECT_EQ(Tool({"mtype", "-i", Utf8(nextImage) + "@@" + std::to_string(kPartitionStart), "::/note.txt"}).output,
+                  kNote.toStdString());
+        next = sim::LoopDevice();
+        usbDisk_.reset();
+        EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+        sys_.Unplug(c.device);
+    }
 }
 
 } // namespace

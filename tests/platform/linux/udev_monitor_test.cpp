@@ -7,6 +7,7 @@
 #include "platform/linux/scsi_node_table.h"
 #include "platform/linux/sysfs_device_tree.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -83,13 +87,16 @@ protected:
         sys_.Block(kLoopUnit, QStringLiteral("loop0"), {}, "7:0", "100");
     }
 
-    void PlugKv()
+    // `diskSeq`: the disk's sequence number, none when empty.
+    void PlugKv(const QByteArray& diskSeq = {})
     {
         Attributes kv = UsbAttributes("1", "3", "6e4b", "6c2f", "480", " 2.10");
         kv[QStringLiteral("serial")] = "KV0001";
         sys_.Usb(kKv, kv);
         sys_.Block(kKvUnits + QStringLiteral("/4:0:0:0"), QStringLiteral("sdb"), Scsi("KV", "USB DISK", "0"), "8:16",
                    "131072");
+        if (!diskSeq.isEmpty())
+            sys_.Folder(kBlockDirs.at(QStringLiteral("sdb")), {{QStringLiteral("diskseq"), diskSeq}});
         sys_.Partition(kBlockDirs.at(QStringLiteral("sdb")), QStringLiteral("sdb1"), "8:17", "2048", "4096");
         sys_.Block(kKvUnits + QStringLiteral("/4:0:0:1"), QStringLiteral("sr0"), Scsi("KV", "USB CDROM", "5"), "11:0",
                    "2048");
@@ -116,10 +123,10 @@ protected:
     }
 
     UdevEvent Event(const char* action, const char* name, const char* devType = "disk",
-                    const char* subsystem = "block") const
+                    const char* subsystem = "block", uint64_t diskSeq = 0) const
     {
         return UdevEvent{QLatin1String(action), sys_.SysPath(kBlockDirs.at(QLatin1String(name))),
-                         QLatin1String(subsystem), QLatin1String(devType)};
+                         QLatin1String(subsystem), QLatin1String(devType), diskSeq};
     }
 
     FakeSysfs sys_;
@@ -257,6 +264,48 @@ struct Recorder {
     std::vector<DeviceEvent> events;
     std::vector<bool> listedNow;
 };
+
+// The disk at a USB port is unplugged and another one plugged in its place (the
+// same sysfs path, node and number) before the first one's removal comes. That
+// removal names the disk that left, which the disk sequence numbers tell apart;
+// the node and the subscribers stay with the disk there now.
+TEST_F(EventTest, ALateRemovalNamesTheDiskThatLeftNotTheOneThereNow)
+{
+    sys_.Unplug(kKv);
+    PlugKv("7");
+    ScsiNodeTable table(sys_.Root().toStdString(), "/dev");
+    SysfsDeviceTree tree = Tree(&table, [](UdevMonitor::Handler, QString* error) {
+        *error = QStringLiteral("the test stands in for udev");
+        return std::unique_ptr<UdevMonitor>();
+    });
+    std::vector<StorageIdentity> gone;
+    tree.WatchRemovals([&](const StorageIdentity& storage) { gone.push_back(storage); });
+    ASSERT_TRUE(tree.ListInterfaces(InterfaceClass::Disk));
+    Recorder recorder;
+    recorder.tree = &tree;
+    const DeviceTree::SubscriptionId id = tree.Subscribe([&](const DeviceEvent& event) { recorder(event); });
+
+    sys_.Unplug(kKv);
+    PlugKv("8");
+    FromMonitorThread(tree, {Event("add", "sdb", "disk", "block", 8), Event("remove", "sdb", "disk", "block", 7)});
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(InstanceOf(gone[0]), QStringLiteral("8:16@7"));
+    EXPECT_EQ(gone[0].devNode, QStringLiteral("/dev/sdb"));
+    EXPECT_EQ(table.Resolve(QStringLiteral("\\\\.\\PhysicalDrive1")), std::filesystem::path("/dev/sdb"))
+        << "the node is the present disk's";
+    ASSERT_EQ(recorder.events.size(), 1u) << "the present disk is not reported gone";
+    EXPECT_EQ(recorder.events[0].kind, Kind::Arrival);
+
+    // Its own removal, late or not, is the present disk's.
+    sys_.Unplug(kKv);
+    FromMonitorThread(tree, {Event("remove", "sdb", "disk", "block", 8)});
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(InstanceOf(gone[1]), QStringLiteral("8:16@8"));
+    EXPECT_EQ(table.Resolve(QStringLiteral("\\\\.\\PhysicalDrive1")), std::nullopt);
+    ASSERT_EQ(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[1].kind, Kind::Removal);
+    tree.Unsubscribe(id);
+}
 
 TEST_F(EventTest, SubscribersHearUsbArrivalsAndRemovalsInOrder)
 {
@@ -438,6 +487,53 @@ TEST(UdevMonitorTest, AnUnusableSourceIsReportedNotStarted)
     EXPECT_TRUE(error.contains(u"no-such-source")) << error.toStdString();
     EXPECT_EQ(UdevMonitor::Start([&](const UdevEvent&) { ++calls; }, nullptr, "no-such-source"), nullptr);
     EXPECT_EQ(calls, 0);
+}
+
+// The descriptors this process has open.
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// In a child process: starts a monitor in an address space with no room for
+// its thread's stack, and exits 0 when it was refused with nothing left open.
+[[noreturn]] void StartWithoutRoomForAThread()
+{
+    // Stacks of ended threads are kept for the next ones: these take them up.
+    std::mutex never;
+    never.lock();
+    for (int i = 0; i < 4; ++i)
+        std::thread([&never] { never.lock(); }).detach();
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        std::_Exit(2);
+    const QString vmSize =
+        QString::fromUtf8(status.readAll()).section(QStringLiteral("VmSize:"), 1).section(u'k', 0, 0).trimmed();
+    status.close();
+    const int before = OpenDescriptors();
+    const rlim_t room = (vmSize.toULongLong() + 1024) * 1024; // 1 MiB more than now
+    const rlimit limit{room, room};
+    if (vmSize.isEmpty() || ::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(2);
+    QString why;
+    const std::unique_ptr<UdevMonitor> monitor = UdevMonitor::Start([](const UdevEvent&) {}, &why, "kernel");
+    const int after = OpenDescriptors();
+    std::fprintf(stderr, "monitor %s; %d descriptors before, %d after; %s\n", monitor ? "started" : "not started",
+                 before, after, qUtf8Printable(why));
+    std::_Exit(!monitor && why.contains(u"thread") && after == before ? 0 : 1);
+}
+
+// Where the monitor's thread cannot start, Start says so and leaves nothing open.
+TEST(UdevMonitorTest, NoThreadMeansNoMonitorAndNothingLeftOpen)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs address space of its own";
+#endif
+    QString error;
+    if (!UdevMonitor::Start([](const UdevEvent&) {}, &error, "kernel"))
+        GTEST_SKIP() << "no monitor here at all: " << error.toStdString();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StartWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "monitor not started; .*thread");
 }
 
 // A raw uevent socket, to tell a monitor that hears nothing from a machine that

@@ -8,6 +8,7 @@
 #include "../disk_test_support.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -310,6 +311,149 @@ TEST_F(DriveLettersTest, ANewPartitionTableReleasesTheDisksLetters)
     EXPECT_NE(renewed.volumeName, volume.volumeName) << "a new signature makes a new volume";
 }
 
+// A node name goes to the next disk once one leaves. Each letter notes which
+// disk it was bound on: a late removal of the disk that left takes only its
+// letters, and its letter is never mounted again on the disk there now.
+TEST_F(DriveLettersTest, AGoneDiskTakesOnlyTheLettersBoundOnIt)
+{
+    QString present = QStringLiteral("8:16@7");
+    DriveLetterTable letters(RunFolder(), mounter_, sim::SimDiskOpener(), [&](const QString&) { return present; });
+    const VolumeInfo volume = NewFormattedVolume(QStringLiteral("d0"));
+    const QString diskPath = volume.location.diskPath;
+    QString first;
+    ASSERT_EQ(letters.BindFreeLetter(volume.volumeName, volume.location, first), StorageError::None);
+    EXPECT_EQ(first, QStringLiteral("C:\\"));
+
+    // The next disk at the node holds the very same partitions (the same image).
+    present = QStringLiteral("8:16@8");
+    EXPECT_EQ(letters.FlushAndRemount(first), StorageError::MountFailed) << "not mounted on another disk";
+    EXPECT_FALSE(mounter_->mounted.count(letters.MountDirectory(u'C')));
+    const QString nextName = volume.volumeName + QStringLiteral("next");
+    QString next;
+    ASSERT_EQ(letters.BindFreeLetter(nextName, volume.location, next), StorageError::None);
+    EXPECT_EQ(next, QStringLiteral("D:\\"));
+    // A process that cannot name disks mounts it again on the partition check alone.
+    EXPECT_EQ(letters_.FlushAndRemount(next), StorageError::None);
+    EXPECT_TRUE(mounter_->mounted.count(letters.MountDirectory(u'D')));
+    // Bound where no instance is known (a table without a reader).
+    const QString unknownName = volume.volumeName + QStringLiteral("unknown");
+    QString unknown;
+    ASSERT_EQ(letters_.BindFreeLetter(unknownName, volume.location, unknown), StorageError::None);
+
+    struct Step {
+        const char* gone;          // the instance of the removal
+        std::set<QString> kept;    // the volumes still bound afterwards
+    };
+    const Step steps[] = {
+        {"8:16@7", {nextName}},
+        {"8:16@9", {nextName}},
+        {"", {}},
+    };
+    // The first removal also takes the letter bound without an instance.
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.gone);
+        ASSERT_EQ(letters.ReleaseVolumesOfGoneDisk(diskPath, QLatin1String(step.gone)), StorageError::None);
+        std::vector<LetterBinding> bindings;
+        ASSERT_EQ(letters.Bindings(bindings), StorageError::None);
+        std::set<QString> kept;
+        for (const LetterBinding& binding : bindings)
+            kept.insert(binding.volumeName);
+        EXPECT_EQ(kept, step.kept);
+    }
+    EXPECT_TRUE(mounter_->mounted.empty());
+}
+
+TEST_F(DriveLettersTest, ALineWithoutTheDiskInstanceStillReads)
+{
+    const VolumeInfo volume = NewVolume(QStringLiteral("d0"));
+    ASSERT_TRUE(QDir().mkpath(RunFolder() + QStringLiteral("/drives")));
+    {
+        QFile table(RunFolder() + QStringLiteral("/drives/letters"));
+        ASSERT_TRUE(table.open(QIODevice::WriteOnly));
+        table.write((QStringLiteral("E\t%1\t%2\t1234\t%3\t%4\t0\t0\t\n")
+                         .arg(volume.volumeName, volume.location.diskPath)
+                         .arg(volume.location.offset)
+                         .arg(volume.location.length))
+                        .toUtf8());
+    }
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0], (LetterBinding{u'E', volume.volumeName, volume.location, false, {}, {}}));
+}
+
+// An unmount whose device cannot be released leaves the letter bound, without a
+// drive root, with the device on record, so that a later release or the next
+// mount releases it: it is never forgotten while still attached.
+TEST_F(DriveLettersTest, ADeviceAnUnmountCouldNotReleaseStaysOnRecordUntilItIs)
+{
+    std::unique_ptr<zelpro::platform::Volume> volume;
+    const auto openC = [&] {
+        StorageError error = StorageError::None;
+        volume = letters_.OpenVolume(QStringLiteral("\\\\.\\C:"), &error);
+        return error;
+    };
+    struct Case {
+        const char* how;
+        std::function<StorageError(const QString& diskPath)> fail;  // gives IoError
+        std::function<StorageError(const QString& diskPath)> retry; // releases the device
+        bool boundAfter;
+    };
+    const Case cases[] = {
+        {"released with its disk", [&](const QString& disk) { return letters_.ReleaseVolumesOfDisk(disk); },
+         [&](const QString& disk) { return letters_.ReleaseVolumesOfDisk(disk); }, false},
+        {"released as its disk left", [&](const QString& disk) { return letters_.ReleaseVolumesOfGoneDisk(disk, {}); },
+         [&](const QString& disk) { return letters_.ReleaseVolumesOfGoneDisk(disk, {}); }, false},
+        {"released at shutdown", [&](const QString&) { return letters_.ReleaseAll(); },
+         [&](const QString&) { return letters_.ReleaseAll(); }, false},
+        {"removed", [&](const QString&) { return letters_.RemoveDriveLetter(QStringLiteral("C:\\")); },
+         [&](const QString&) { return letters_.RemoveDriveLetter(QStringLiteral("C:\\")); }, false},
+        {"flushed and mounted again", [&](const QString&) { return letters_.FlushAndRemount(QStringLiteral("C:\\")); },
+         [&](const QString& disk) { return letters_.ReleaseVolumesOfDisk(disk); }, false},
+        {"locked, then locked and unlocked again",
+         [&](const QString&) {
+             const StorageError opened = openC();
+             return opened != StorageError::None ? opened : volume->Lock();
+         },
+         [&](const QString&) {
+             const StorageError locked = volume->Lock();
+             return locked != StorageError::None ? locked : volume->Unlock();
+         },
+         true},
+    };
+    int disk = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const VolumeInfo bound = NewFormattedVolume(QStringLiteral("d%1").arg(disk++));
+        QString root;
+        ASSERT_EQ(letters_.BindFreeLetter(bound.volumeName, bound.location, root), StorageError::None);
+        ASSERT_EQ(root, QStringLiteral("C:\\"));
+        mounter_->released.clear();
+
+        mounter_->failRelease = true;
+        EXPECT_EQ(c.fail(bound.location.diskPath), StorageError::IoError);
+        std::vector<LetterBinding> bindings;
+        ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+        ASSERT_EQ(bindings.size(), 1u) << "still bound";
+        EXPECT_FALSE(bindings[0].mounted);
+        EXPECT_EQ(bindings[0].mount.blockNode, QStringLiteral("/dev/fake")) << "the device is on record";
+        EXPECT_FALSE(QFileInfo::exists(letters_.MountDirectory(u'C'))) << "no drive root";
+        EXPECT_EQ(letters_.FindFreeDriveLetter(), QStringLiteral("D:\\"));
+
+        mounter_->failRelease = false;
+        EXPECT_EQ(c.retry(bound.location.diskPath), StorageError::None);
+        EXPECT_EQ(mounter_->released, std::vector<QString>{QStringLiteral("/dev/fake")});
+        ASSERT_EQ(letters_.Bindings(bindings), StorageError::None);
+        ASSERT_EQ(bindings.size(), c.boundAfter ? 1u : 0u);
+        if (c.boundAfter) {
+            EXPECT_TRUE(bindings[0].mounted);
+            EXPECT_TRUE(QFileInfo::exists(letters_.MountDirectory(u'C') + QStringLiteral("/mounted")));
+            volume.reset();
+            ASSERT_EQ(letters_.RemoveDriveLetter(root), StorageError::None);
+        }
+    }
+}
+
 TEST_F(DriveLettersTest, ChoosingAtTheSameTimeNeverGivesTheSameLetter)
 {
     constexpr int kThreads = 16;
@@ -496,7 +640,7 @@ TEST_F(DriveLettersTest, TheTableSurvivesAnotherReader)
     std::vector<LetterBinding> bindings;
     ASSERT_EQ(again.Bindings(bindings), StorageError::None);
     ASSERT_EQ(bindings.size(), 1u);
-    EXPECT_EQ(bindings[0], (LetterBinding{u'C', volume.volumeName, volume.location, false, {}}));
+    EXPECT_EQ(bindings[0], (LetterBinding{u'C', volume.volumeName, volume.location, false, {}, {}}));
 }
 
 } // namespace

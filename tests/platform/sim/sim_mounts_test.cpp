@@ -376,4 +376,69 @@ TEST_F(SimMountsTest, LoopDevicesAreAttachedOneAtATime)
     EXPECT_EQ(LoopDevicesUnder(dir_.path()).size(), 1);
 }
 
+// losetup with faults on demand: a detach fails while <folder>/fail-detach
+// exists; an attach attaches and then fails (as one killed at its time limit
+// after printing the node) while <folder>/fail-attach exists.
+QString FaultyLosetup(const QString& folder)
+{
+    const QString path = folder + QStringLiteral("/losetup");
+    const QByteArray script = "#!/bin/sh\n"
+                              "if [ \"$1\" = -d ] && [ -e '" + QFile::encodeName(folder) + "/fail-detach' ]; then exit 1; fi\n"
+                              "losetup \"$@\"\n"
+                              "status=$?\n"
+                              "if [ \"$1\" = -f ] && [ -e '" + QFile::encodeName(folder) + "/fail-attach' ]; then exit 1; fi\n"
+                              "exit $status\n";
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(script) != script.size())
+        return {};
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+TEST_F(SimMountsTest, AnAttachThatFailsAfterAttachingLeavesNoLoopDevice)
+{
+    const QString image = NewPartitionedImage(QStringLiteral("dev1"), 0x0F0F0301);
+    sim::MountTools tools;
+    tools.losetup = Utf8(FaultyLosetup(dir_.path()));
+    ASSERT_TRUE(WriteFile(dir_.filePath(QStringLiteral("fail-attach")), {}));
+    sim::LoopDevice loop;
+    EXPECT_EQ(sim::LoopDevice::Attach(tools, image, kPartitionStart, kDiskBytes - kPartitionStart, loop),
+              StorageError::IoError);
+    EXPECT_TRUE(loop.Node().isEmpty());
+    EXPECT_EQ(LoopDevicesAttachedUnder(dir_.path()), QStringList());
+}
+
+// A loop device that cannot be detached stays on record with its letter, so a
+// later release detaches it.
+TEST_F(SimMountsTest, ALoopDeviceThatCannotBeDetachedIsDetachedByTheNextRelease)
+{
+    const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0302);
+    sim::MountTools tools;
+    tools.losetup = Utf8(FaultyLosetup(dir_.path()));
+    DriveLetterTable letters(dir_.filePath(QStringLiteral("run2")), std::make_shared<sim::LoopFuseMounter>(tools),
+                             sim::SimDiskOpener());
+    QString root;
+    ASSERT_EQ(letters.BindFreeLetter(volume.volumeName, volume.location, root), StorageError::None);
+    const QStringList attached = LoopDevicesAttachedUnder(dir_.path());
+    ASSERT_EQ(attached.size(), 1);
+
+    const QString failDetach = dir_.filePath(QStringLiteral("fail-detach"));
+    ASSERT_TRUE(WriteFile(failDetach, {}));
+    EXPECT_EQ(letters.RemoveDriveLetter(root), StorageError::IoError);
+    EXPECT_EQ(MountsUnder(dir_.path()), QStringList()) << "the file system is off";
+    EXPECT_FALSE(QFileInfo::exists(letters.MountDirectory(u'C')));
+    EXPECT_EQ(LoopDevicesAttachedUnder(dir_.path()), attached);
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(letters.Bindings(bindings), StorageError::None);
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_FALSE(bindings[0].mounted);
+    EXPECT_TRUE(attached[0].startsWith(bindings[0].mount.blockNode + u':')) << "on record";
+
+    ASSERT_TRUE(QFile::remove(failDetach));
+    EXPECT_EQ(letters.ReleaseAll(), StorageError::None);
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+    ASSERT_EQ(letters.Bindings(bindings), StorageError::None);
+    EXPECT_TRUE(bindings.empty());
+}
+
 } // namespace

@@ -123,7 +123,7 @@ TEST_F(VolumeTest, ListingGivesOneVolumePerRecognisedPartition)
         DescriptorOf(imagePath_, 4), DescriptorOf(second, 7), DescriptorOf(blank, 8),
         DescriptorOf(dir_.filePath(QStringLiteral("gone.img")), 9), DescriptorOf(cdrom, 2, true)};
     const std::vector<LetterBinding> bindings = {
-        {u'G', MakeVolumeName(0x22, 16 << 20, second), {}, true, {}}};
+        {u'G', MakeVolumeName(0x22, 16 << 20, second), {}, true, {}, {}}};
     const std::vector<VolumeInfo> volumes = ListVolumes(disks, sim::SimDiskOpener(), bindings);
     ASSERT_EQ(volumes.size(), 3u);
 
@@ -324,6 +324,60 @@ TEST_F(VolumeTest, UnlockMountsAgainWhileAChildStillHoldsACopyOfTheLock)
     EXPECT_TRUE(QFileInfo::exists(marker));
 }
 
+// Without the letter's change lock or a readable table nobody can tell whether
+// the volume is mounted: the lock is refused and the file system stays.
+TEST_F(VolumeTest, ALockThatCannotReachTheLetterTableIsRefused)
+{
+    ASSERT_TRUE(MakeFatInPartition(imagePath_, kDiskBytes, 32).Succeeded());
+    const QString root = BindVolume();
+    const QString drives = dir_.filePath(QStringLiteral("run/drives"));
+    const QString marker = letters_.MountDirectory(u'C') + QStringLiteral("/mounted");
+    // A directory where a lock file or the table should be cannot be opened as one.
+    const auto blockWith = [&](const QString& name) {
+        const QString path = drives + u'/' + name;
+        return std::function<void()>([=] {
+            ASSERT_TRUE(!QFileInfo::exists(path) || QFile::rename(path, path + QStringLiteral(".aside")));
+            ASSERT_TRUE(QDir().mkdir(path));
+        });
+    };
+    const auto unblock = [&](const QString& name) {
+        const QString path = drives + u'/' + name;
+        return std::function<void()>([=] {
+            ASSERT_TRUE(QDir().rmdir(path));
+            ASSERT_TRUE(!QFileInfo::exists(path + QStringLiteral(".aside"))
+                        || QFile::rename(path + QStringLiteral(".aside"), path));
+        });
+    };
+    struct Case {
+        const char* what;
+        QString blocked;
+    };
+    const Case cases[] = {
+        {"the letter's change lock cannot be taken", QStringLiteral("C.change")},
+        {"the table's lock cannot be taken", QStringLiteral("letters.lock")},
+        {"the table cannot be read", QStringLiteral("letters")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<zelpro::platform::Volume> volume = OpenRoot(root);
+        ASSERT_TRUE(volume);
+        ASSERT_NO_FATAL_FAILURE(blockWith(c.blocked)());
+        EXPECT_EQ(volume->Lock(), StorageError::IoError);
+        EXPECT_TRUE(QFileInfo::exists(marker)) << "still mounted";
+        const std::vector<uint8_t> sector(512, 0xA5);
+        EXPECT_EQ(volume->Write(2 * 512, sector), StorageError::NotLocked);
+        ASSERT_NO_FATAL_FAILURE(unblock(c.blocked)());
+
+        // The letter's lock was let go.
+        std::unique_ptr<zelpro::platform::Volume> other = OpenRoot(root);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->Lock(), StorageError::None);
+        EXPECT_FALSE(QFileInfo::exists(marker));
+        EXPECT_EQ(other->Unlock(), StorageError::None);
+        EXPECT_TRUE(QFileInfo::exists(marker));
+    }
+}
+
 TEST_F(VolumeTest, AnUnlockThatCannotMountAgainSaysSoAndReleasesTheLock)
 {
     ASSERT_TRUE(MakeFatInPartition(imagePath_, kDiskBytes, 32).Succeeded());
@@ -331,7 +385,7 @@ TEST_F(VolumeTest, AnUnlockThatCannotMountAgainSaysSoAndReleasesTheLock)
     const QString marker = letters_.MountDirectory(u'C') + QStringLiteral("/mounted");
     const QString tablePath = dir_.filePath(QStringLiteral("run/drives/letters"));
     const QByteArray table = FileBytes(tablePath);
-    const QByteArray unmounted = QByteArray(table).replace("\t1\t/dev/fake\n", "\t0\t\n");
+    const QByteArray unmounted = QByteArray(table).replace("\t1\t/dev/fake\t\n", "\t0\t\t\n");
     ASSERT_NE(unmounted, table);
     const auto writeTable = [&](const QByteArray& bytes) {
         QFile file(tablePath);
