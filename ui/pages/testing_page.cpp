@@ -40,6 +40,7 @@ const QString kReadyText = QStringLiteral("Ready");
 const QString kIsoTooLargeText =
     QStringLiteral("The size of the ISO file is larger than the max size of the CD-ROM partition.");
 const QString kSerialNotANumberText = QStringLiteral("The serial number start is not a number in the chosen base.");
+const QString kSerialTooLongText = QStringLiteral("The serial number start is too long: at most %1 characters.");
 const QString kImageFilter = QStringLiteral("Image Files (*.img);;Bin Files (*.bin);;All Files (*)");
 const QString kIsoFilter = QStringLiteral("Image Files (*.iso);;All Files (*)");
 
@@ -513,9 +514,11 @@ void TestDialog::RestoreSerialForImage()
     const bool numbersOnly = settings_.SNIsNumber != 0;
     const bool hex = SerialIsHex();
     QString serial;
+    // A remembered counter is shown as it is, even when it does not fit the base
+    // or the edit: the image's own serial in its place would hand out serials
+    // again, and the close would overwrite the remembered one. A run refuses it.
     const auto remembered = settings_.TestFiles.find(ImageFileName(imagePath));
-    if (remembered != settings_.TestFiles.end() && !remembered->second.isEmpty()
-        && IsAcceptableSerial(remembered->second, numbersOnly, hex)) {
+    if (remembered != settings_.TestFiles.end() && !remembered->second.isEmpty()) {
         serial = remembered->second;
     } else if (runImage_.image() && IsAcceptableSerial(runImage_.image()->serialText, numbersOnly, hex)) {
         serial = runImage_.image()->serialText;
@@ -847,10 +850,22 @@ void TestDialog::StartRun()
         return;
     }
     const QString serial = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
-    // A counter that cannot start would fail every port with a serial error.
-    if (manager.snAutoIncrease && !IsAcceptableSerial(serial, true, manager.snHex)) {
+    // A start that cannot be used would fail every port with a serial error. A
+    // remembered counter is shown as it was kept, so it may not fit the base or
+    // the edit; the operator corrects it, nothing replaces it behind their back.
+    const bool serialWritten = (manager.updateFirmware || manager.recovery) && !manager.snRandom;
+    switch (CheckSerialStart(serial, manager.snAutoIncrease, manager.snHex)) {
+    case SerialStartProblem::TooLong:
+        if (manager.snAutoIncrease || serialWritten) {
+            Message(kSerialTooLongText.arg(kMaxSerialEditLength));
+            return;
+        }
+        break;
+    case SerialStartProblem::NotANumber:
         Message(kSerialNotANumberText);
         return;
+    case SerialStartProblem::None:
+        break;
     }
 
     StoreControlsInSettings();

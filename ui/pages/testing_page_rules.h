@@ -21,6 +21,11 @@ inline constexpr int kMaxSerialEditLength = 30;
 // numbers (SNIsNumber), only digits of the chosen base. Empty counts from 0.
 bool IsAcceptableSerial(const QString& text, bool numbersOnly, bool hex);
 
+// Why a run cannot start from the serial edit's text: longer than the edit
+// holds, or, for a run that counts from it, not a number in the chosen base.
+enum class SerialStartProblem { None, TooLong, NotANumber };
+SerialStartProblem CheckSerialStart(const QString& text, bool counts, bool hex);
+
 // The R/W test sizes in KB, as the test-size box lists them.
 inline constexpr std::array<int32_t, 7> kTestBufferSizesKb{1, 128, 256, 512, 1024, 10240, 131072};
 // "%d K" below 1024, else "%d M" of the size / 1024.

@@ -18,6 +18,7 @@
 #include "tests/support/sim_farm_support.h"
 #include "ui/app/config_writer.h"
 #include "ui/app/dialog_template.h"
+#include "ui/app/main_window.h"
 #include "ui/controls/list_ctrl_cl.h"
 #include "ui/pages/testing_page.h"
 #include "ui/pages/testing_page_rules.h"
@@ -203,6 +204,8 @@ private slots:
     void serialRememberedPerImage();
     void rememberedSerialPassesTheRule_data();
     void rememberedSerialPassesTheRule();
+    void rememberedCounterIsNeverReplaced_data();
+    void rememberedCounterIsNeverReplaced();
     void imageShowsItsControls_data();
     void imageShowsItsControls();
     void volumeLabelPerVidPid_data();
@@ -1011,16 +1014,19 @@ void TestDialogTest::rememberedSerialPassesTheRule_data()
     QTest::addColumn<QString>("remembered"); // null: none
     QTest::addColumn<QString>("shown");
 
+    // A remembered counter is shown as it is, whatever the base or its length:
+    // the run refuses what it cannot count from (rememberedCounterIsNeverReplaced).
     QTest::newRow("remembered") << 1 << false << "000456" << "700" << "700";
-    QTest::newRow("remembered, not a number") << 1 << false << "000456" << "12G4" << "000456";
-    QTest::newRow("remembered hex, decimal mode") << 1 << false << "000456" << "ABC" << "000456";
+    QTest::newRow("remembered, not a number") << 1 << false << "000456" << "12G4" << "12G4";
+    QTest::newRow("remembered hex, decimal mode") << 1 << false << "000456" << "ABC" << "ABC";
     QTest::newRow("remembered hex, hex mode") << 1 << true << "000456" << "ABC" << "ABC";
     QTest::newRow("free text: remembered as it is") << 0 << false << "000456" << "12G4" << "12G4";
     QTest::newRow("remembered empty: the image's") << 1 << false << "000456" << "" << "000456";
-    QTest::newRow("remembered too long") << 0 << false << "000456" << QString(31, QLatin1Char('1')) << "000456";
+    QTest::newRow("remembered too long") << 0 << false << "000456" << QString(31, QLatin1Char('1'))
+                                         << QString(31, QLatin1Char('1'));
     QTest::newRow("the image's, not a number") << 1 << true << "IMAGE0" << QString() << "";
     QTest::newRow("the image's as free text") << 0 << true << "IMAGE0" << QString() << "IMAGE0";
-    QTest::newRow("neither a number") << 1 << false << "IMAGE0" << "12G4" << "";
+    QTest::newRow("neither a number: the remembered") << 1 << false << "IMAGE0" << "12G4" << "12G4";
 }
 
 // The image named by config.xml is loaded when the page opens, with the serial
@@ -1043,6 +1049,52 @@ void TestDialogTest::rememberedSerialPassesTheRule()
     QVERIFY(page_->RunImageState().image());
     QCOMPARE(page_->RunImageState().image()->serialText, inImage);
     QCOMPARE(Edit(T::kSerialEdit)->text(), shown);
+}
+
+void TestDialogTest::rememberedCounterIsNeverReplaced_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("autoIncrease");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("message");
+
+    const QString tooLong = QStringLiteral("The serial number start is too long: at most 30 characters.");
+    QTest::newRow("hex counter, decimal chosen") << false << true << "00FF" << kSerialNotANumber;
+    QTest::newRow("31 digits") << false << true << QString(31, QLatin1Char('9')) << tooLong;
+    QTest::newRow("31 hex digits, not a number either") << false << true << QString(31, QLatin1Char('F')) << tooLong;
+    QTest::newRow("31 characters as every port's serial") << true << false << QString(31, QLatin1Char('1'))
+                                                          << tooLong;
+}
+
+// An image whose own serial is 000001 with a counter remembered for it that the
+// run cannot count from: the page shows the remembered text, a run is refused
+// with the reason, and the close keeps the remembered text.
+void TestDialogTest::rememberedCounterIsNeverReplaced()
+{
+    QFETCH(bool, hex);
+    QFETCH(bool, autoIncrease);
+    QFETCH(QString, remembered);
+    QFETCH(QString, message);
+
+    settings_.isHex = hex;
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = autoIncrease;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    settings_.TestFiles[QStringLiteral("plain.bin")] = remembered;
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(Bridges(1)));
+    const QString flash = QDir(sim_->Host().DeviceFolder(QStringLiteral("d0"))).filePath(QStringLiteral("flash.bin"));
+    const QByteArray flashBefore = ReadAll(flash);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), remembered);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QCOMPARE(messages_, QStringList{message});
+    QVERIFY(!page_->Manager().running);
+    QVERIFY(Button(T::kRunAllButton)->isEnabled());
+    QCOMPARE(ReadAll(flash), flashBefore);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), remembered);
+    QCOMPARE(page_->Values().serialNumber, remembered);
 }
 
 void TestDialogTest::imageShowsItsControls_data()
