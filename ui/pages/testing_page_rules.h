@@ -4,6 +4,7 @@
 // run gets and what the size and thread boxes list.
 
 #include "engine/device/run_image_reader.h"
+#include "engine/steps/serial_number.h"
 #include "util/settings.h"
 
 #include <QString>
@@ -14,8 +15,8 @@
 
 namespace zelpro {
 
-// The serial start edit holds at most this many characters.
-inline constexpr int kMaxSerialEditLength = 30;
+// The serial start edit holds at most as many characters as the counter hands out.
+inline constexpr int kMaxSerialEditLength = kMaxCounterSerialLength;
 
 // A serial start the edit accepts: at most 30 characters and, when serials are
 // numbers (SNIsNumber), only digits of the chosen base. Empty counts from 0.

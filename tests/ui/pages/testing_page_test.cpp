@@ -212,6 +212,8 @@ private slots:
     void volumeLabelPerVidPid();
     void autoIncreaseRunKeepsTheLastSerial_data();
     void autoIncreaseRunKeepsTheLastSerial();
+    void usedUpCounterWritesNothing_data();
+    void usedUpCounterWritesNothing();
     void failedLoadClearsTheRunImage_data();
     void failedLoadClearsTheRunImage();
     void anUnreadableFileKeepsTheLoadedImage();
@@ -1233,6 +1235,51 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
                                QString(), stored),
              0);
     QCOMPARE(stored.trimmed(), given.last());
+}
+
+void TestDialogTest::usedUpCounterWritesNothing_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("start");
+
+    QTest::newRow("30 nines") << false << QString(30, QLatin1Char('9'));
+    QTest::newRow("30 hex Fs") << true << QString(30, QLatin1Char('F'));
+}
+
+// A counter at the top of what the serial edit holds: no port is written, each
+// says that the serials are used up, and the counter is kept as it was.
+void TestDialogTest::usedUpCounterWritesNothing()
+{
+    QFETCH(bool, hex);
+    QFETCH(QString, start);
+
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = hex;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(QuickBridges(2), &platform::SystemClock()));
+    std::vector<QByteArray> flashBefore;
+    for (int i = 0; i < 2; ++i)
+        flashBefore.push_back(ReadAll(QDir(sim_->Host().DeviceFolder(QStringLiteral("d%1").arg(i))).filePath(QStringLiteral("flash.bin"))));
+    QLineEdit* serial = Edit(T::kSerialEdit);
+    serial->selectAll();
+    QTest::keyClicks(serial, start);
+    QCOMPARE(serial->text(), start);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    for (int i = 0; i < 2; ++i) {
+        const int row = RowOf(QStringLiteral("d%1").arg(i));
+        QCOMPARE(List().GetItemText(row, kColumnStatus), QStringLiteral("Fail"));
+        QCOMPARE(List().GetItemText(row, kColumnUpdateFirmware), QStringLiteral("Serial Numbers Used Up"));
+        QCOMPARE(ReadAll(QDir(sim_->Host().DeviceFolder(QStringLiteral("d%1").arg(i))).filePath(QStringLiteral("flash.bin"))),
+                 flashBefore[size_t(i)]);
+    }
+    QCOMPARE(serial->text(), start);
+    QCOMPARE(page_->Values().serialNumber, start);
+    QVERIFY(!QFileInfo::exists(config_->Path()));
 }
 
 void TestDialogTest::failedLoadClearsTheRunImage_data()
