@@ -146,6 +146,7 @@ bool SerialCounter::Begin(const PortLock&, const QString& startSerial, SerialBas
     width_ = int(startSerial.size());
     save_ = std::move(save);
     usedUp_ = false;
+    saveFailed_ = false;
     unsaved_ = false;
     last_.clear();
     g_numberBase = base == SerialBase::Hex ? 16 : 10;
@@ -199,6 +200,8 @@ bool SerialCounter::SaveAfterWrite(const PortLock&)
         return true;
     if (save_ && save_(last_))
         unsaved_ = false;
+    else
+        saveFailed_ = true;
     return !unsaved_;
 }
 

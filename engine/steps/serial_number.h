@@ -60,6 +60,10 @@ public:
     // the next call.
     bool SaveAfterWrite(const PortLock&);
 
+    // True once a save failed in this run: the run claims no further port, so no
+    // more serials go out than are remembered.
+    bool SaveFailed(const PortLock&) const { return saveFailed_; }
+
 private:
     QString Format(const BigNumber& value) const;
 
@@ -68,6 +72,7 @@ private:
     int width_ = 0;
     bool ready_ = false;
     bool usedUp_ = false;
+    bool saveFailed_ = false;
     bool unsaved_ = false;
     QString last_;
     SaveHook save_;

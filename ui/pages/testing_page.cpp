@@ -40,6 +40,9 @@ const QString kReadyText = QStringLiteral("Ready");
 const QString kIsoTooLargeText =
     QStringLiteral("The size of the ISO file is larger than the max size of the CD-ROM partition.");
 const QString kSerialNotANumberText = QStringLiteral("The serial number start is not a number in the chosen base.");
+const QString kCounterNotSavedText =
+    QStringLiteral("The serial number counter (last serial %1) could not be saved, so no further port is started "
+                   "in this run.\n%2");
 const QString kSerialTooLongText = QStringLiteral("The serial number start is too long: at most %1 characters.");
 const QString kImageFilter = QStringLiteral("Image Files (*.img);;Bin Files (*.bin);;All Files (*)");
 const QString kIsoFilter = QStringLiteral("Image Files (*.iso);;All Files (*)");
@@ -892,13 +895,24 @@ void TestDialog::StartRun()
     // The counter is stored after every counted write, from a worker under the
     // port lock: into config.xml at once, and into the page on the GUI thread.
     const QString imageKey = TestFileKey(Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString()).value_or(QString());
+    // A save that fails is told at once, once a run: the run starts no further
+    // port, and the operator must know why before the next start repeats serials.
     auto snapshot = std::make_shared<ConfigSnapshot>(SnapshotOfSettings(settings_));
-    run.saveSerial = [this, imageKey, snapshot](const QString& lastSerial) {
+    auto failureTold = std::make_shared<bool>(false);
+    run.saveSerial = [this, imageKey, snapshot, failureTold](const QString& lastSerial) {
         if (!imageKey.isEmpty())
             snapshot->TestFiles[imageKey] = lastSerial;
         QMetaObject::invokeMethod(
             this, [this, imageKey, lastSerial] { ApplySerialSaved(imageKey, lastSerial); }, Qt::QueuedConnection);
-        return config_.Save(*snapshot).status == ConfigSaveStatus::Saved;
+        const ConfigSaveResult saved = config_.Save(*snapshot);
+        if (saved.status == ConfigSaveStatus::Saved)
+            return true;
+        if (!*failureTold) {
+            *failureTold = true;
+            const QString text = kCounterNotSavedText.arg(lastSerial, saved.message);
+            QMetaObject::invokeMethod(this, [this, text] { Message(text); }, Qt::QueuedConnection);
+        }
+        return false;
     };
 
     EnableRunControls(false);

@@ -691,9 +691,15 @@ TEST_F(SerialNumberTest, FailedSaveIsRetriedAtTheNextWrite)
     auto port = NewPort(ChipFamily::Bridge2208);
     ASSERT_EQ(Build(*port, true), SerialBuildStatus::Built);
     PortLock lock;
+    EXPECT_FALSE(counter_.SaveFailed(lock));
     EXPECT_FALSE(counter_.SaveAfterWrite(lock));
+    EXPECT_TRUE(counter_.SaveFailed(lock));
     EXPECT_TRUE(counter_.SaveAfterWrite(lock));
     EXPECT_EQ(stored, (std::vector<QString>{QStringLiteral("42")}));
+    // The run that saw a failure claims no further port, even after a retry worked.
+    EXPECT_TRUE(counter_.SaveFailed(lock));
+    ASSERT_TRUE(counter_.Begin(lock, QStringLiteral("42"), SerialBase::Hex, [](const QString&) { return true; }));
+    EXPECT_FALSE(counter_.SaveFailed(lock));
 }
 
 TEST_F(SerialNumberTest, TypedAndRandomSerialsLeaveTheCounterAlone)

@@ -214,6 +214,8 @@ private slots:
     void autoIncreaseRunKeepsTheLastSerial();
     void usedUpCounterWritesNothing_data();
     void usedUpCounterWritesNothing();
+    void failedCounterSaveStopsTheRun_data();
+    void failedCounterSaveStopsTheRun();
     void failedLoadClearsTheRunImage_data();
     void failedLoadClearsTheRunImage();
     void anUnreadableFileKeepsTheLoadedImage();
@@ -266,6 +268,7 @@ private:
     platform::ManualClock clock_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     ZelproSettings settings_;
+    QString configFolder_; // where config.xml is; empty: the test's folder
     std::unique_ptr<ConfigWriter> config_;
     QStringList messages_;
     std::unique_ptr<TestDialog> page_;
@@ -279,6 +282,7 @@ void TestDialogTest::init()
     settings_.FwVersions = production_farm::kSupported;
     settings_.FwVersions.insert(settings_.FwVersions.end(), kSampleVersions.begin(), kSampleVersions.end());
     settings_.ChipFamily = kChipFamily2208;
+    configFolder_.clear();
     messages_.clear();
 }
 
@@ -303,7 +307,7 @@ bool TestDialogTest::Open(const std::vector<SimDeviceSpec>& devices, platform::C
         qWarning("farm: %s", qPrintable(error));
         return false;
     }
-    config_ = std::make_unique<ConfigWriter>(dir_->path());
+    config_ = std::make_unique<ConfigWriter>(configFolder_.isEmpty() ? dir_->path() : configFolder_);
     DialogHooks hooks;
     hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
     page_ = std::make_unique<TestDialog>(sim_->View(), settings_, *config_, hooks, dir_->path());
@@ -1280,6 +1284,67 @@ void TestDialogTest::usedUpCounterWritesNothing()
     QCOMPARE(serial->text(), start);
     QCOMPARE(page_->Values().serialNumber, start);
     QVERIFY(!QFileInfo::exists(config_->Path()));
+}
+
+void TestDialogTest::failedCounterSaveStopsTheRun_data()
+{
+    QTest::addColumn<bool>("configIsAFolder"); // else its folder goes once the page is open
+    QTest::addColumn<QString>("reason");       // a part of what the message says
+
+    QTest::newRow("config.xml is a folder") << true << "cannot be used";
+    QTest::newRow("its folder is gone") << false << "Cannot create the settings file";
+}
+
+// Three ports, one worker: the counter cannot be saved after the first write. The
+// operator is told at once which file and why, the first port finishes, and the
+// other two are not started, so no serial goes out that is not remembered.
+void TestDialogTest::failedCounterSaveStopsTheRun()
+{
+    QFETCH(bool, configIsAFolder);
+    QFETCH(QString, reason);
+
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = 0;
+    settings_.ThreadNumber = 1;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    configFolder_ = Path(QStringLiteral("program"));
+    QVERIFY(QDir().mkpath(configFolder_ + (configIsAFolder ? QStringLiteral("/config.xml") : QString())));
+    QVERIFY(Open(QuickBridges(3), &platform::SystemClock()));
+    if (!configIsAFolder)
+        QVERIFY(QDir(configFolder_).removeRecursively());
+    const auto flashOf = [this](int i) {
+        return ReadAll(QDir(sim_->Host().DeviceFolder(QStringLiteral("d%1").arg(i))).filePath(QStringLiteral("flash.bin")));
+    };
+    std::vector<QByteArray> flashBefore;
+    for (int i = 0; i < 3; ++i)
+        flashBefore.push_back(flashOf(i));
+    QCOMPARE(Combo(T::kThreadCombo)->currentText(), QStringLiteral("1"));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000001"));
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QCOMPARE(messages_.size(), 1);
+    QVERIFY2(messages_.front().contains(QStringLiteral("could not be saved")), qPrintable(messages_.front()));
+    QVERIFY2(messages_.front().contains(config_->Path()), qPrintable(messages_.front()));
+    QVERIFY2(messages_.front().contains(reason), qPrintable(messages_.front()));
+
+    QStringList statuses;
+    int written = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int row = RowOf(QStringLiteral("d%1").arg(i));
+        statuses << List().GetItemText(row, kColumnStatus);
+        if (flashOf(i) != flashBefore[size_t(i)]) {
+            ++written;
+            QCOMPARE(List().GetItemText(row, kColumnSerial), QStringLiteral("000002"));
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    QCOMPARE(statuses, (QStringList{QStringLiteral("Pass"), QStringLiteral("Ready"), QStringLiteral("Ready")}));
+    QCOMPARE(written, 1);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000002"));
 }
 
 void TestDialogTest::failedLoadClearsTheRunImage_data()
