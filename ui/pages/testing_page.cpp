@@ -575,8 +575,6 @@ bool TestDialog::LoadImage(const QString& path)
             const QString label = settings_.VolumeLabels[vidPidText_];
             if (volume)
                 volume->setText(label);
-        } else {
-            vidPidText_ = QString::asprintf("%04x%04x", image.vid, image.pid);
         }
         ShowColumn(kColumnIso, image.isoFlag ? kVisibleOptionalWidth : 0);
         if (QWidget* recovery = DialogItem(this, kRecoveryCheck))

@@ -1170,6 +1170,8 @@ void TestDialogTest::volumeLabelPerVidPid()
         QVERIFY(page_->LoadImage(pathB));
         QCOMPARE(label->text(), QStringLiteral("TYPED"));
         QCOMPARE(settings_.VolumeLabels, remembered);
+        // Without a VIDPID key the close stores no label either.
+        QCOMPARE(page_->Values().vidPid, QString());
         return;
     }
     QCOMPARE(label->text(), QString());
