@@ -438,9 +438,17 @@ void TestDialog::OnRwTest()
     EnableItem(settings_.CopyFiles != 0 ? kSourceBrowseButton : kTestSizeCombo, IsChecked(kRwTestCheck));
 }
 
+bool TestDialog::RecoveryChosen() const
+{
+    // Offered only for a card-controller image: a box hidden for a bridge image
+    // keeps its check for the next such image but neither runs nor locks the steps.
+    const QWidget* box = DialogItem(this, kRecoveryCheck);
+    return box && box->isVisibleTo(this) && IsChecked(kRecoveryCheck);
+}
+
 void TestDialog::UpdateRunOptions()
 {
-    const bool recovery = IsChecked(kRecoveryCheck);
+    const bool recovery = RecoveryChosen();
     if (recovery) {
         SetChecked(kUpdateFirmwareCheck, false);
         SetChecked(kPartitionFormatCheck, false);
@@ -841,7 +849,7 @@ void TestDialog::StartRun()
     manager.snAutoIncrease = IsChecked(kAutoIncreaseCheck);
     manager.snRandom = IsChecked(kSnRandomCheck);
     manager.threadCount = RunThreadCount(Combo(kThreadCombo) ? Combo(kThreadCombo)->currentIndex() : 0, runSetSize);
-    manager.recovery = IsChecked(kRecoveryCheck);
+    manager.recovery = RecoveryChosen();
     manager.snHex = SerialIsHex();
     if (!manager.recovery && !manager.updateFirmware && !manager.partitionFormat && !manager.rwTest && !manager.copyFiles)
         return;

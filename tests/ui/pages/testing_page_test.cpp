@@ -212,6 +212,7 @@ private slots:
     void volumeLabelPerVidPid();
     void autoIncreaseRunKeepsTheLastSerial_data();
     void autoIncreaseRunKeepsTheLastSerial();
+    void hiddenRecoveryRunsNoRecovery();
     void usedUpCounterWritesNothing_data();
     void usedUpCounterWritesNothing();
     void failedCounterSaveStopsTheRun_data();
@@ -340,6 +341,7 @@ void TestDialogTest::AbortAndWait()
 
 void TestDialogTest::optionRules_data()
 {
+    QTest::addColumn<int>("family"); // the chip family chosen at start-up: QRT1 shows the recovery box
     QTest::addColumn<bool>("copyFiles");
     QTest::addColumn<QList<int>>("checkedAtStart");
     QTest::addColumn<QList<int>>("clicks");
@@ -352,45 +354,50 @@ void TestDialogTest::optionRules_data()
     const QList<int> stepOptions{T::kFileSystemCombo, T::kVolumeLabelEdit, T::kTestSizeCombo};
     const QList<int> none;
     QTest::newRow("recovery kept from the settings clears and disables the steps")
-        << false << (steps + QList<int>{T::kRecoveryCheck}) << none << QList<int>{T::kRecoveryCheck} << steps << none
+        << int(kChipFamilyQrt1) << false << (steps + QList<int>{T::kRecoveryCheck}) << none << QList<int>{T::kRecoveryCheck} << steps << none
         << (steps + stepOptions);
     QTest::newRow("recovery checked clears and disables the steps")
-        << false << steps << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << steps << none
+        << int(kChipFamilyQrt1) << false << steps << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << steps << none
         << (steps + stepOptions);
     QTest::newRow("recovery unchecked gives the steps back, unchecked")
-        << false << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << none
+        << int(kChipFamilyQrt1) << false << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << none
         << (steps + QList<int>{T::kRecoveryCheck}) << steps << stepOptions;
+    // Hidden for a bridge family, the box keeps its check but takes nothing away.
+    QTest::newRow("recovery kept from the settings, hidden: the steps stay")
+        << int(kChipFamily2208) << false << (steps + QList<int>{T::kRecoveryCheck}) << none
+        << (steps + QList<int>{T::kRecoveryCheck}) << none << (steps + stepOptions) << none;
     QTest::newRow("auto increase unchecks random")
-        << false << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck}
         << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck} << none << none;
     QTest::newRow("random unchecks auto increase")
-        << false << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck}
         << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck} << none << none;
     QTest::newRow("both kept from the settings: auto increase stays")
-        << false << QList<int>{T::kAutoIncreaseCheck, T::kSnRandomCheck} << none << QList<int>{T::kAutoIncreaseCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kAutoIncreaseCheck, T::kSnRandomCheck} << none << QList<int>{T::kAutoIncreaseCheck}
         << QList<int>{T::kSnRandomCheck} << none << none;
     QTest::newRow("partition/format enables the file system and the label")
-        << false << none << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
+        << int(kChipFamily2208) << false << none << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
         << QList<int>{T::kFileSystemCombo, T::kVolumeLabelEdit} << none;
     QTest::newRow("partition/format unchecked disables them")
-        << false << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
+        << int(kChipFamily2208) << false << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
         << QList<int>{T::kPartitionFormatCheck} << none << QList<int>{T::kFileSystemCombo, T::kVolumeLabelEdit};
     QTest::newRow("R/W test enables the test size")
-        << false << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
+        << int(kChipFamily2208) << false << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
         << QList<int>{T::kTestSizeCombo} << none;
     QTest::newRow("R/W test unchecked disables it")
-        << false << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
         << none << QList<int>{T::kTestSizeCombo};
     QTest::newRow("copy option enables the folder browse")
-        << true << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
+        << int(kChipFamily2208) << true << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
         << QList<int>{T::kSourceBrowseButton} << none;
     QTest::newRow("copy option unchecked disables it")
-        << true << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
+        << int(kChipFamily2208) << true << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
         << none << QList<int>{T::kSourceBrowseButton};
 }
 
 void TestDialogTest::optionRules()
 {
+    QFETCH(int, family);
     QFETCH(bool, copyFiles);
     QFETCH(QList<int>, checkedAtStart);
     QFETCH(QList<int>, clicks);
@@ -399,9 +406,11 @@ void TestDialogTest::optionRules()
     QFETCH(QList<int>, enabled);
     QFETCH(QList<int>, disabled);
 
+    settings_.ChipFamily = family;
     settings_.CopyFiles = copyFiles;
     CheckInSettings(settings_, checkedAtStart);
     QVERIFY(Open(Bridges(1)));
+    QCOMPARE(Button(T::kRecoveryCheck)->isVisibleTo(page_.get()), family == kChipFamilyQrt1);
     for (int id : clicks) {
         QVERIFY(Button(id)->isEnabled());
         Button(id)->click();
@@ -423,6 +432,7 @@ void TestDialogTest::optionRules()
 // step on the GUI thread that clears the run flag before the buttons come back.
 void TestDialogTest::runTakesTheOptions_data()
 {
+    QTest::addColumn<int>("family"); // QRT1 shows the recovery box
     QTest::addColumn<bool>("copyFiles");
     QTest::addColumn<QList<int>>("checkedAtStart");
     QTest::addColumn<QString>("volume");
@@ -432,26 +442,31 @@ void TestDialogTest::runTakesTheOptions_data()
 
     const QList<int> rwTest{T::kRwTestCheck};
     const QList<bool> noFlags{false, false, false, false, false};
-    QTest::newRow("R/W test") << false << rwTest << QString() << true << QList<bool>{false, false, true, false, false}
+    QTest::newRow("R/W test") << int(kChipFamily2208) << false << rwTest << QString() << true << QList<bool>{false, false, true, false, false}
                               << QString();
     QTest::newRow("copy option: the copy, never the R/W test")
-        << true << rwTest << QString() << true << QList<bool>{false, false, false, true, false} << QString();
+        << int(kChipFamily2208) << true << rwTest << QString() << true << QList<bool>{false, false, false, true, false} << QString();
     QTest::newRow("recovery runs alone")
-        << false << QList<int>{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck, T::kRecoveryCheck}
+        << int(kChipFamilyQrt1) << false << QList<int>{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck, T::kRecoveryCheck}
         << QString() << true << QList<bool>{false, false, false, false, true} << QString();
-    QTest::newRow("update FW") << false << QList<int>{T::kUpdateFirmwareCheck} << QString() << true
+    QTest::newRow("recovery hidden for a bridge family: the steps run")
+        << int(kChipFamily2208) << false
+        << QList<int>{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck, T::kRecoveryCheck}
+        << QString() << true << QList<bool>{true, true, true, false, false} << QString();
+    QTest::newRow("update FW") << int(kChipFamily2208) << false << QList<int>{T::kUpdateFirmwareCheck} << QString() << true
                                << QList<bool>{true, false, false, false, false} << QString();
     QTest::newRow("serial options alone start nothing")
-        << false << QList<int>{T::kAutoIncreaseCheck} << QString() << false << noFlags << QString();
-    QTest::newRow("volume label of 32 characters") << false << rwTest << QString(32, QLatin1Char('V')) << true
+        << int(kChipFamily2208) << false << QList<int>{T::kAutoIncreaseCheck} << QString() << false << noFlags << QString();
+    QTest::newRow("volume label of 32 characters") << int(kChipFamily2208) << false << rwTest << QString(32, QLatin1Char('V')) << true
                                                    << QList<bool>{false, false, true, false, false} << QString();
     QTest::newRow("volume label of 33 characters refused before the options are taken")
-        << false << rwTest << QString(33, QLatin1Char('V')) << false << noFlags
+        << int(kChipFamily2208) << false << rwTest << QString(33, QLatin1Char('V')) << false << noFlags
         << QStringLiteral("The volume label is too long: at most 32 characters.");
 }
 
 void TestDialogTest::runTakesTheOptions()
 {
+    QFETCH(int, family);
     QFETCH(bool, copyFiles);
     QFETCH(QList<int>, checkedAtStart);
     QFETCH(QString, volume);
@@ -459,6 +474,7 @@ void TestDialogTest::runTakesTheOptions()
     QFETCH(QList<bool>, flags);
     QFETCH(QString, message);
 
+    settings_.ChipFamily = family;
     settings_.CopyFiles = copyFiles;
     settings_.Volume = volume;
     settings_.IsoPath = Path(QStringLiteral("empty-folder"));
@@ -1241,6 +1257,32 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
                                QString(), stored),
              0);
     QCOMPARE(stored.trimmed(), given.last());
+}
+
+// isRecovery kept in config.xml and a bridge image: the box is hidden, the steps
+// are offered as usual and Run All writes the image without any recovery.
+void TestDialogTest::hiddenRecoveryRunsNoRecovery()
+{
+    settings_.isRecovery = 1;
+    settings_.isUpdate = 1;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(QuickBridges(1), &platform::SystemClock()));
+    QVERIFY(!Button(T::kRecoveryCheck)->isVisibleTo(page_.get()));
+    QVERIFY(Button(T::kUpdateFirmwareCheck)->isEnabled());
+    QVERIFY(Button(T::kUpdateFirmwareCheck)->isChecked());
+    QCOMPARE(List().GetColumnWidth(kColumnRecovery), 0);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QVERIFY(!page_->Manager().recovery);
+    QVERIFY(page_->Manager().updateFirmware);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    const int row = RowOf(QStringLiteral("d0"));
+    QCOMPARE(List().GetItemText(row, kColumnStatus), QStringLiteral("Pass"));
+    QCOMPARE(List().GetItemText(row, kColumnRecovery), QStringLiteral("--"));
+    QCOMPARE(List().GetItemText(row, kColumnSerial), QStringLiteral("000001"));
+    QVERIFY(messages_.isEmpty());
 }
 
 void TestDialogTest::usedUpCounterWritesNothing_data()
