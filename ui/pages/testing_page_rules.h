@@ -27,8 +27,6 @@ bool IsAcceptableSerial(const QString& text, bool numbersOnly, bool hex);
 enum class SerialStartProblem { None, TooLong, NotANumber };
 SerialStartProblem CheckSerialStart(const QString& text, bool counts, bool hex);
 
-// The R/W test sizes in KB, as the test-size box lists them.
-inline constexpr std::array<int32_t, 7> kTestBufferSizesKb{1, 128, 256, 512, 1024, 10240, 131072};
 // "%d K" below 1024, else "%d M" of the size / 1024.
 QString TestSizeText(int32_t kilobytes);
 QStringList TestSizeItems();

@@ -212,6 +212,7 @@ private slots:
     void volumeLabelPerVidPid();
     void autoIncreaseRunKeepsTheLastSerial_data();
     void autoIncreaseRunKeepsTheLastSerial();
+    void unusableSettingsShowTheValueUsed();
     void hiddenRecoveryRunsNoRecovery();
     void usedUpCounterWritesNothing_data();
     void usedUpCounterWritesNothing();
@@ -1261,6 +1262,34 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
 
 // isRecovery kept in config.xml and a bridge image: the box is hidden, the steps
 // are offered as usual and Run All writes the image without any recovery.
+// Values of the wrong type in config.xml: the load lists each with the value used,
+// and each box shows that value, the one a run takes from it.
+void TestDialogTest::unusableSettingsShowTheValueUsed()
+{
+    QVERIFY(WriteFile(Path(QStringLiteral("config.xml")),
+                      "<Root><isUpdate>yes</isUpdate><ThreadNumber>eight</ThreadNumber>"
+                      "<TestBufferSize>99</TestBufferSize><FormatType>x7</FormatType><isRWTest>1</isRWTest></Root>"));
+    const ConfigLoadResult loaded = ConfigWriter(dir_->path()).Load(settings_);
+    QStringList named;
+    for (const QString& message : loaded.messages)
+        for (const char* key : {"isUpdate \"yes\"", "ThreadNumber \"eight\"", "TestBufferSize \"99\"", "FormatType \"x7\""})
+            if (message.contains(QString::fromLatin1(key)) && message.contains(QStringLiteral("0 is used instead")))
+                named << QString::fromLatin1(key);
+    QCOMPARE(named.size(), 4);
+    QCOMPARE(loaded.messages.size(), 4);
+
+    QVERIFY(Open(Bridges(3)));
+    QVERIFY(!Button(T::kUpdateFirmwareCheck)->isChecked());
+    QCOMPARE(Combo(T::kTestSizeCombo)->currentText(), QStringLiteral("1 K"));
+    QCOMPARE(Combo(T::kFileSystemCombo)->currentText(), QStringLiteral("FAT32"));
+    QCOMPARE(Combo(T::kThreadCombo)->currentText(), QStringLiteral("3"));
+    // What the close writes back is what was shown.
+    page_->StoreControlsInSettings();
+    QCOMPARE(settings_.TestBufferSize, 0);
+    QCOMPARE(settings_.FormatType, 0);
+    QCOMPARE(settings_.ThreadNumber, 3);
+}
+
 void TestDialogTest::hiddenRecoveryRunsNoRecovery()
 {
     settings_.isRecovery = 1;
