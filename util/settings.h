@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -27,6 +28,12 @@ inline constexpr ChipFamilyTag kChipFamilyBase = 0;
 inline constexpr ChipFamilyTag kChipFamily2208 = 0x22080000;
 inline constexpr ChipFamilyTag kChipFamilyQrt1 = 0x31545251; // "QRT1", the KV2301 card controller
 inline constexpr ChipFamilyTag kChipFamilyUnset = -1;
+
+// The R/W test sizes in KB, as the test-size box lists them: TestBufferSize
+// selects one.
+inline constexpr std::array<int32_t, 7> kTestBufferSizesKb{1, 128, 256, 512, 1024, 10240, 131072};
+// The file systems FormatType selects: 0 FAT32, 1 NTFS.
+inline constexpr int32_t kFormatTypeCount = 2;
 
 // (vendor id, product id), ordered by vendor then product.
 using UsbIdPair = std::pair<uint16_t, uint16_t>;

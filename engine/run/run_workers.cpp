@@ -300,8 +300,9 @@ void RunWorker(RunState& run)
         SerialBuildStatus serial = SerialBuildStatus::Built;
         {
             PortLock lock;
-            // Once the walk has reached the end it stays there.
-            if (!started || cursor)
+            // Once the walk has reached the end it stays there. After a failed
+            // counter save no port starts: its serial could not be remembered.
+            if ((!started || cursor) && !run.counter.SaveFailed(lock))
                 port = ClaimNext(manager, lock, cursor);
             started = true;
             if (port && (manager.updateFirmware || manager.recovery))

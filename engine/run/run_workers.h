@@ -35,7 +35,7 @@ struct RunSettings {
     QString typedSerial;           // the serial edit: the counter's start, or every port's serial
     SerialBase serialBase = SerialBase::Decimal;
     QString fileVersion;           // the program's file version, stamped into card images
-    SerialCounter::SaveHook saveSerial; // stores the counter; runs under the port lock
+    SerialCounter::SaveHook saveSerial; // stores the counter; runs under the port lock; false: not stored
 
     bool autoRemove = false;       // AutoRemove: eject every port that passed
     int32_t waitForFinishSeconds = 0; // WaitForFinish: pause before the run controls come back
@@ -52,8 +52,9 @@ struct RunSettings {
 // recovery, partitionFormat, rwTest, copyFiles, the serial options) and
 // `threadCount` workers, plus the waiter. UI thread, while no run is going on:
 // threads of an earlier run are joined first. The serial counter is begun from
-// the settings' start serial. Threads that cannot be started are left out; the
-// run goes on with the others, and ends at once when none started.
+// the settings' start serial. Once saving the counter fails, no further port is
+// claimed; ports already claimed finish. Threads that cannot be started are left
+// out; the run goes on with the others, and ends at once when none started.
 void StartWorkers(PortManager& manager, RunSettings settings);
 
 // Starts `threadCount` eject workers over the run set, plus the waiter. A port

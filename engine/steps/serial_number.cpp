@@ -26,6 +26,7 @@ inline constexpr StatusText kStatusTexts[] = {
     {SerialBuildStatus::NoImage, "No Image File"},
     {SerialBuildStatus::TailOutsideImage, "Image Tail Error"},
     {SerialBuildStatus::NoSerial, "Serial Number Error"},
+    {SerialBuildStatus::SerialsUsedUp, "Serial Numbers Used Up"},
     {SerialBuildStatus::SerialOutsideBlock, "Serial Number Too Long"},
 };
 
@@ -144,6 +145,8 @@ bool SerialCounter::Begin(const PortLock&, const QString& startSerial, SerialBas
     base_ = base;
     width_ = int(startSerial.size());
     save_ = std::move(save);
+    usedUp_ = false;
+    saveFailed_ = false;
     unsaved_ = false;
     last_.clear();
     g_numberBase = base == SerialBase::Hex ? 16 : 10;
@@ -175,10 +178,18 @@ std::optional<QString> SerialCounter::TakeNext(const PortLock&)
     if (!ready_)
         return std::nullopt;
     BigNumber next = counter_;
-    if (!next.Increment())
+    if (!next.Increment()) {
+        usedUp_ = true;
         return std::nullopt;
+    }
+    // A longer serial would be stored, and the next run refused from it.
+    const QString text = Format(next);
+    if (text.size() > kMaxCounterSerialLength) {
+        usedUp_ = true;
+        return std::nullopt;
+    }
     counter_ = next;
-    last_ = Format(counter_);
+    last_ = text;
     unsaved_ = true;
     return last_;
 }
@@ -189,6 +200,8 @@ bool SerialCounter::SaveAfterWrite(const PortLock&)
         return true;
     if (save_ && save_(last_))
         unsaved_ = false;
+    else
+        saveFailed_ = true;
     return !unsaved_;
 }
 
@@ -214,7 +227,8 @@ SerialBuildStatus BuildSerialNumber(DevicePort& port, bool autoIncrease, bool fr
 
     const std::optional<QString> serial = ChooseSerial(autoIncrease, fromGuid, run, counter, lock);
     if (!serial)
-        return Stop(port, SerialBuildStatus::NoSerial);
+        return Stop(port, autoIncrease && counter.UsedUp(lock) ? SerialBuildStatus::SerialsUsedUp
+                                                               : SerialBuildStatus::NoSerial);
     if (serial->size() > kMaxSerialUnits)
         return Stop(port, SerialBuildStatus::SerialOutsideBlock);
     const std::vector<uint8_t> descriptor = StringDescriptor(*serial);

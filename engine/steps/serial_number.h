@@ -22,6 +22,9 @@ namespace zelpro {
 
 enum class SerialBase { Decimal, Hex };
 
+// The longest serial the counter hands out: the serial edit's limit.
+inline constexpr int kMaxCounterSerialLength = 30;
+
 // The auto-increment counter of one run: the last serial handed out. Every member
 // takes the port lock as proof; the run controller owns one counter.
 class SerialCounter {
@@ -40,9 +43,13 @@ public:
 
     // The next serial: counter + 1, written in the run's base (hexadecimal in upper
     // case), "0" put in front up to the start serial's length. Nothing when Begin
-    // failed or was not called, or when the counter would overflow; the counter is
-    // then unchanged.
+    // failed or was not called, or when the next serial would be longer than
+    // kMaxCounterSerialLength or beyond what the counter holds (it is used up);
+    // the counter is then unchanged.
     std::optional<QString> TakeNext(const PortLock&);
+
+    // True once TakeNext found the counter used up in this run.
+    bool UsedUp(const PortLock&) const { return usedUp_; }
 
     // Called by the worker after every write step that sent a port an image carrying
     // a serial of this counter: the recovery's write and the image write alike, and
@@ -53,6 +60,10 @@ public:
     // the next call.
     bool SaveAfterWrite(const PortLock&);
 
+    // True once a save failed in this run: the run claims no further port, so no
+    // more serials go out than are remembered.
+    bool SaveFailed(const PortLock&) const { return saveFailed_; }
+
 private:
     QString Format(const BigNumber& value) const;
 
@@ -60,6 +71,8 @@ private:
     SerialBase base_ = SerialBase::Decimal;
     int width_ = 0;
     bool ready_ = false;
+    bool usedUp_ = false;
+    bool saveFailed_ = false;
     bool unsaved_ = false;
     QString last_;
     SaveHook save_;
@@ -79,7 +92,8 @@ enum class SerialBuildStatus {
     NotIdentified,      // nothing to build for
     NoImage,            // no image is loaded
     TailOutsideImage,   // the tail's CRC bytes would lie beyond the image
-    NoSerial,           // no serial: a bad start serial, a counter overflow, no GUID
+    NoSerial,           // no serial: a bad start serial, no GUID
+    SerialsUsedUp,      // the counter's next serial would be longer than the serial edit allows
     SerialOutsideBlock, // the serial string descriptor would not fit into the descriptor block
 };
 

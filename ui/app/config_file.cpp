@@ -2,6 +2,7 @@
 
 #include "image/exe_relative_path.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -26,15 +27,16 @@ struct IntElement {
     QLatin1StringView name;
     IntKind kind;
     int32_t ZelproSettings::*member;
+    int32_t choices = 0; // a selection in a box of that many items; 0: any number
 };
 
 constexpr IntElement kIntElements[] = {
     {"UseExpertParameter"_L1, IntKind::Flag, &ZelproSettings::UseExpertParameter},
     {"isUpdate"_L1, IntKind::Number, &ZelproSettings::isUpdate},
     {"isFormat"_L1, IntKind::Number, &ZelproSettings::isFormat},
-    {"FormatType"_L1, IntKind::Number, &ZelproSettings::FormatType},
+    {"FormatType"_L1, IntKind::Number, &ZelproSettings::FormatType, kFormatTypeCount},
     {"isRWTest"_L1, IntKind::Number, &ZelproSettings::isRWTest},
-    {"TestBufferSize"_L1, IntKind::Number, &ZelproSettings::TestBufferSize},
+    {"TestBufferSize"_L1, IntKind::Number, &ZelproSettings::TestBufferSize, int32_t(kTestBufferSizesKb.size())},
     {"isAutoIncrease"_L1, IntKind::Number, &ZelproSettings::isAutoIncrease},
     {"isSnRandom"_L1, IntKind::Number, &ZelproSettings::isSnRandom},
     {"isHex"_L1, IntKind::Number, &ZelproSettings::isHex},
@@ -165,21 +167,46 @@ bool IsTrueText(const QString& text)
     return text.compare("true"_L1, Qt::CaseInsensitive) == 0;
 }
 
-void ApplyInt(const IntElement& row, const QString& text, ZelproSettings& settings)
+// A whole 32-bit number, white space around it allowed.
+bool IsWholeNumberText(const QString& text)
+{
+    static const QRegularExpression number(u"^\\s*[+-]?[0-9]+\\s*$"_s);
+    if (!number.match(text).hasMatch())
+        return false;
+    bool inRange = false;
+    text.trimmed().toInt(&inRange);
+    return inRange;
+}
+
+bool IsFlagText(const QString& text)
+{
+    return IsTrueText(text) || text.compare("false"_L1, Qt::CaseInsensitive) == 0;
+}
+
+// False when the text was not one the setting takes; the member then holds what
+// is used instead.
+bool ApplyInt(const IntElement& row, const QString& text, ZelproSettings& settings)
 {
     int32_t& member = settings.*row.member;
     switch (row.kind) {
     case IntKind::Flag:
         if (IsTrueText(text))
             member = 1;
-        break;
+        return IsFlagText(text);
     case IntKind::FlagOrClear:
         member = IsTrueText(text) ? 1 : 0;
-        break;
+        return IsFlagText(text);
     case IntKind::Number:
         member = ConfigTextToInt(text);
-        break;
+        // A box shows nothing for a selection it does not have, while the run
+        // would take some other value: the default stands in for it.
+        if (row.choices > 0 && (member < 0 || member >= row.choices)) {
+            member = ZelproSettings{}.*row.member;
+            return false;
+        }
+        return IsWholeNumberText(text);
     }
+    return true;
 }
 
 void ApplyText(const TextElement& row, const QString& text, const QString& exeFolder, ZelproSettings& settings)
@@ -345,7 +372,7 @@ QDomElement SetChildElementText(QDomDocument& document, const QDomNode& parent, 
 }
 
 std::vector<SkippedElement> ReadConfigDocument(const QDomDocument& document, const QString& exeFolder,
-                                               ZelproSettings& settings)
+                                               ZelproSettings& settings, std::vector<UnusableValue>* unusable)
 {
     std::vector<SkippedElement> skipped;
     for (QDomNode node = document.documentElement().firstChild(); !node.isNull(); node = node.nextSibling()) {
@@ -354,7 +381,9 @@ std::vector<SkippedElement> ReadConfigDocument(const QDomDocument& document, con
         const QDomElement element = node.toElement();
         const QString name = element.tagName();
         if (const IntElement* row = FindByName(kIntElements, name)) {
-            ApplyInt(*row, element.text(), settings);
+            const QString text = element.text();
+            if (!ApplyInt(*row, text, settings) && unusable)
+                unusable->push_back({name, text, settings.*row->member, std::max(0, element.lineNumber())});
         } else if (const TextElement* row = FindByName(kTextElements, name)) {
             ApplyText(*row, element.text(), exeFolder, settings);
         } else if (const CompoundElement* row = FindByName(kCompoundElements, name)) {

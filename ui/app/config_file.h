@@ -82,12 +82,27 @@ struct SkippedElement {
     friend bool operator==(const SkippedElement&, const SkippedElement&) = default;
 };
 
+// A number or flag element whose text is not one the setting takes: a number
+// with other characters around it ("eight", "1.5M"), a flag other than true or
+// false, or a selection outside its box (FormatType, TestBufferSize).
+struct UnusableValue {
+    QString name;
+    QString text;     // as written
+    int32_t used = 0; // what the setting holds instead
+    int line = 0;     // 1-based line in the file, 0 when unknown
+    friend bool operator==(const UnusableValue&, const UnusableValue&) = default;
+};
+
 // Reads the root's child elements into settings (elements not present keep their
 // values). A malformed compound element is skipped and reading goes on; the
 // skipped ones are returned in file order. Path elements are resolved against
 // exeFolder. The password is taken as written (see ConvertClearPassword).
+// A number's text is read from its leading digits (none give 0); a selection
+// outside its box takes the setting's default. Either is listed in `unusable`
+// (may be null), in file order, with the value used.
 std::vector<SkippedElement> ReadConfigDocument(const QDomDocument& document, const QString& exeFolder,
-                                               ZelproSettings& settings);
+                                               ZelproSettings& settings,
+                                               std::vector<UnusableValue>* unusable = nullptr);
 
 // Puts the snapshot into the document: a root named "Root" when it has none;
 // each written element's first occurrence gets the new text (a missing one is

@@ -31,6 +31,14 @@ QString SkippedMessage(const SkippedElement& skipped)
     return u"The settings file has a malformed %1 element at line %2; it was skipped."_s.arg(skipped.name).arg(skipped.line);
 }
 
+QString UnusableMessage(const UnusableValue& value)
+{
+    return u"The settings file has %1 \"%2\" at line %3, which is not a value it takes; %4 is used instead."_s
+        .arg(value.name, value.text)
+        .arg(value.line)
+        .arg(value.used);
+}
+
 // The encoding named by the XML declaration; UTF-8 when there is none.
 QString DeclaredEncoding(const QDomDocument& document)
 {
@@ -150,9 +158,11 @@ ConfigLoadResult ConfigWriter::Load(ZelproSettings& settings)
     if (content.status != ConfigLoadStatus::Loaded)
         return result;
 
-    result.skipped = ReadConfigDocument(content.document, exeFolder_, settings);
+    result.skipped = ReadConfigDocument(content.document, exeFolder_, settings, &result.unusable);
     for (const SkippedElement& skipped : result.skipped)
         result.messages.append(SkippedMessage(skipped));
+    for (const UnusableValue& value : result.unusable)
+        result.messages.append(UnusableMessage(value));
 
     if (ConvertClearPassword(settings)) {
         result.passwordConverted = true;

@@ -37,6 +37,7 @@ struct ConfigLoadResult {
     // that could not be replaced in the file. Empty when there is nothing to tell.
     QStringList messages;
     std::vector<SkippedElement> skipped;
+    std::vector<UnusableValue> unusable;
     // A password found in the clear is now held only as its hash.
     bool passwordConverted = false;
 };

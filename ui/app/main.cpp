@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "platform/executable_path.h"
+#include "ui/app/instance_lock.h"
 #include "ui/app/main_window.h"
 #include "ui/app/module_startup.h"
 #include "ui/app/program_pages.h"
@@ -60,6 +61,13 @@ int main(int argc, char** argv)
     if (!options.error.isEmpty()) {
         zelpro::PrintStartError(options.error);
         std::fprintf(stderr, "%s\n", zelpro::kUsage);
+        return zelpro::kExitFailure;
+    }
+
+    // Before the platform: a second program must not touch the first one's run folder.
+    zelpro::InstanceLocks locks;
+    if (const QString refused = locks.Take(zelpro::platform::ExecutableFolder(), options); !refused.isEmpty()) {
+        zelpro::ReportStartError(refused);
         return zelpro::kExitFailure;
     }
 

@@ -41,6 +41,10 @@ const QString kReadyText = QStringLiteral("Ready");
 const QString kIsoTooLargeText =
     QStringLiteral("The size of the ISO file is larger than the max size of the CD-ROM partition.");
 const QString kSerialNotANumberText = QStringLiteral("The serial number start is not a number in the chosen base.");
+const QString kCounterNotSavedText =
+    QStringLiteral("The serial number counter (last serial %1) could not be saved, so no further port is started "
+                   "in this run.\n%2");
+const QString kSerialTooLongText = QStringLiteral("The serial number start is too long: at most %1 characters.");
 const QString kImageFilter = QStringLiteral("Image Files (*.img);;Bin Files (*.bin);;All Files (*)");
 const QString kIsoFilter = QStringLiteral("Image Files (*.iso);;All Files (*)");
 
@@ -446,9 +450,17 @@ void TestDialog::OnRwTest()
     EnableItem(settings_.CopyFiles != 0 ? kSourceBrowseButton : kTestSizeCombo, IsChecked(kRwTestCheck));
 }
 
+bool TestDialog::RecoveryChosen() const
+{
+    // Offered only for a card-controller image: a box hidden for a bridge image
+    // keeps its check for the next such image but neither runs nor locks the steps.
+    const QWidget* box = DialogItem(this, kRecoveryCheck);
+    return box && box->isVisibleTo(this) && IsChecked(kRecoveryCheck);
+}
+
 void TestDialog::UpdateRunOptions()
 {
-    const bool recovery = IsChecked(kRecoveryCheck);
+    const bool recovery = RecoveryChosen();
     if (recovery) {
         SetChecked(kUpdateFirmwareCheck, false);
         SetChecked(kPartitionFormatCheck, false);
@@ -525,9 +537,11 @@ void TestDialog::RestoreSerialForImage()
     const bool numbersOnly = settings_.SNIsNumber != 0;
     const bool hex = SerialIsHex();
     QString serial;
+    // A remembered counter is shown as it is, even when it does not fit the base
+    // or the edit: the image's own serial in its place would hand out serials
+    // again, and the close would overwrite the remembered one. A run refuses it.
     const auto remembered = settings_.TestFiles.find(ImageFileName(imagePath));
-    if (remembered != settings_.TestFiles.end() && !remembered->second.isEmpty()
-        && IsAcceptableSerial(remembered->second, numbersOnly, hex)) {
+    if (remembered != settings_.TestFiles.end() && !remembered->second.isEmpty()) {
         serial = remembered->second;
     } else if (runImage_.image() && IsAcceptableSerial(runImage_.image()->serialText, numbersOnly, hex)) {
         serial = runImage_.image()->serialText;
@@ -581,8 +595,6 @@ bool TestDialog::LoadImage(const QString& path)
             const QString label = settings_.VolumeLabels[vidPidText_];
             if (volume)
                 volume->setText(label);
-        } else {
-            vidPidText_ = QString::asprintf("%04x%04x", image.vid, image.pid);
         }
         ShowColumn(kColumnIso, image.isoFlag ? kVisibleOptionalWidth : 0);
         if (QWidget* recovery = DialogItem(this, kRecoveryCheck))
@@ -884,7 +896,7 @@ void TestDialog::StartRun()
     manager.snAutoIncrease = IsChecked(kAutoIncreaseCheck);
     manager.snRandom = IsChecked(kSnRandomCheck);
     manager.threadCount = RunThreadCount(Combo(kThreadCombo) ? Combo(kThreadCombo)->currentIndex() : 0, runSetSize);
-    manager.recovery = IsChecked(kRecoveryCheck);
+    manager.recovery = RecoveryChosen();
     manager.snHex = SerialIsHex();
     if (!manager.recovery && !manager.updateFirmware && !manager.partitionFormat && !manager.rwTest && !manager.copyFiles)
         return;
@@ -894,10 +906,22 @@ void TestDialog::StartRun()
         return;
     }
     const QString serial = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
-    // A counter that cannot start would fail every port with a serial error.
-    if (manager.snAutoIncrease && !IsAcceptableSerial(serial, true, manager.snHex)) {
+    // A start that cannot be used would fail every port with a serial error. A
+    // remembered counter is shown as it was kept, so it may not fit the base or
+    // the edit; the operator corrects it, nothing replaces it behind their back.
+    const bool serialWritten = (manager.updateFirmware || manager.recovery) && !manager.snRandom;
+    switch (CheckSerialStart(serial, manager.snAutoIncrease, manager.snHex)) {
+    case SerialStartProblem::TooLong:
+        if (manager.snAutoIncrease || serialWritten) {
+            Message(kSerialTooLongText.arg(kMaxSerialEditLength));
+            return;
+        }
+        break;
+    case SerialStartProblem::NotANumber:
         Message(kSerialNotANumberText);
         return;
+    case SerialStartProblem::None:
+        break;
     }
 
     StoreControlsInSettings();
@@ -924,13 +948,24 @@ void TestDialog::StartRun()
     // The counter is stored after every counted write, from a worker under the
     // port lock: into config.xml at once, and into the page on the GUI thread.
     const QString imageKey = TestFileKey(Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString()).value_or(QString());
+    // A save that fails is told at once, once a run: the run starts no further
+    // port, and the operator must know why before the next start repeats serials.
     auto snapshot = std::make_shared<ConfigSnapshot>(SnapshotOfSettings(settings_));
-    run.saveSerial = [this, imageKey, snapshot](const QString& lastSerial) {
+    auto failureTold = std::make_shared<bool>(false);
+    run.saveSerial = [this, imageKey, snapshot, failureTold](const QString& lastSerial) {
         if (!imageKey.isEmpty())
             snapshot->TestFiles[imageKey] = lastSerial;
         QMetaObject::invokeMethod(
             this, [this, imageKey, lastSerial] { ApplySerialSaved(imageKey, lastSerial); }, Qt::QueuedConnection);
-        return config_.Save(*snapshot).status == ConfigSaveStatus::Saved;
+        const ConfigSaveResult saved = config_.Save(*snapshot);
+        if (saved.status == ConfigSaveStatus::Saved)
+            return true;
+        if (!*failureTold) {
+            *failureTold = true;
+            const QString text = kCounterNotSavedText.arg(lastSerial, saved.message);
+            QMetaObject::invokeMethod(this, [this, text] { Message(text); }, Qt::QueuedConnection);
+        }
+        return false;
     };
 
     EnableRunControls(false);

@@ -176,6 +176,8 @@ private:
     QLineEdit* Edit(int id) const;
     QComboBox* Combo(int id) const;
     bool SerialIsHex() const;
+    // The recovery box is checked and shown.
+    bool RecoveryChosen() const;
 
     platform::Platform& platform_;
     ZelproSettings& settings_;

@@ -17,6 +17,15 @@ bool IsAcceptableSerial(const QString& text, bool numbersOnly, bool hex)
     });
 }
 
+SerialStartProblem CheckSerialStart(const QString& text, bool counts, bool hex)
+{
+    if (text.size() > kMaxSerialEditLength)
+        return SerialStartProblem::TooLong;
+    if (counts && !IsAcceptableSerial(text, true, hex))
+        return SerialStartProblem::NotANumber;
+    return SerialStartProblem::None;
+}
+
 QString TestSizeText(int32_t kilobytes)
 {
     return kilobytes < 1024 ? QStringLiteral("%1 K").arg(kilobytes) : QStringLiteral("%1 M").arg(kilobytes / 1024);

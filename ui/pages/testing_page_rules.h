@@ -4,6 +4,7 @@
 // run gets and what the size and thread boxes list.
 
 #include "engine/device/run_image_reader.h"
+#include "engine/steps/serial_number.h"
 #include "util/settings.h"
 
 #include <QString>
@@ -14,15 +15,18 @@
 
 namespace zelpro {
 
-// The serial start edit holds at most this many characters.
-inline constexpr int kMaxSerialEditLength = 30;
+// The serial start edit holds at most as many characters as the counter hands out.
+inline constexpr int kMaxSerialEditLength = kMaxCounterSerialLength;
 
 // A serial start the edit accepts: at most 30 characters and, when serials are
 // numbers (SNIsNumber), only digits of the chosen base. Empty counts from 0.
 bool IsAcceptableSerial(const QString& text, bool numbersOnly, bool hex);
 
-// The R/W test sizes in KB, as the test-size box lists them.
-inline constexpr std::array<int32_t, 7> kTestBufferSizesKb{1, 128, 256, 512, 1024, 10240, 131072};
+// Why a run cannot start from the serial edit's text: longer than the edit
+// holds, or, for a run that counts from it, not a number in the chosen base.
+enum class SerialStartProblem { None, TooLong, NotANumber };
+SerialStartProblem CheckSerialStart(const QString& text, bool counts, bool hex);
+
 // "%d K" below 1024, else "%d M" of the size / 1024.
 QString TestSizeText(int32_t kilobytes);
 QStringList TestSizeItems();

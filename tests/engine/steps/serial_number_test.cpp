@@ -507,6 +507,60 @@ TEST_F(SerialNumberTest, StartSerialThatIsNoNumberOfTheBaseGivesNoSerial)
     }
 }
 
+struct UsedUpCase {
+    const char* name;
+    SerialBase base;
+    QString start;
+    std::vector<QString> serials; // handed out before the counter is used up
+};
+
+const UsedUpCase kUsedUpCases[] = {
+    {"ThirtyNines", SerialBase::Decimal, QString(30, u'9'), {}},
+    {"ThirtyHexFs", SerialBase::Hex, QString(30, u'F'), {}},
+    {"LastTwoOfThirtyDigits", SerialBase::Decimal, QString(28, u'9') + QStringLiteral("97"),
+     {QString(29, u'9') + QStringLiteral("8"), QString(30, u'9')}},
+    {"StartLongerThanTheEdit", SerialBase::Decimal, QString(31, u'0'), {}},
+};
+
+class SerialUsedUpTest : public SerialNumberTest, public ::testing::WithParamInterface<UsedUpCase> {};
+
+// A serial longer than the serial edit allows is never handed out: the port gets
+// no image and says why, the counter stays where it was and nothing new is saved.
+TEST_P(SerialUsedUpTest, NoSerialLongerThanTheEditIsHandedOut)
+{
+    const UsedUpCase& c = GetParam();
+    const RunImage loaded = LoadRunImage(kKv2208);
+    run_.image = &loaded;
+    BeginCounter(c.start, c.base);
+    for (const QString& expected : c.serials) {
+        auto port = NewPort(ChipFamily::Bridge2208);
+        ASSERT_EQ(Build(*port, true), SerialBuildStatus::Built);
+        EXPECT_EQ(port->serialText, expected);
+        PortLock lock;
+        EXPECT_TRUE(counter_.SaveAfterWrite(lock));
+    }
+    const std::vector<QString> savedBefore = saved_;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto port = NewPort(ChipFamily::Bridge2208);
+        port->image = Bytes(8, 0x11);
+        EXPECT_EQ(Build(*port, true), SerialBuildStatus::SerialsUsedUp);
+        EXPECT_TRUE(port->image.empty());
+        EXPECT_TRUE(port->serialText.isEmpty());
+        PortLock lock;
+        EXPECT_TRUE(counter_.UsedUp(lock));
+        EXPECT_TRUE(counter_.SaveAfterWrite(lock));
+    }
+    EXPECT_EQ(saved_, savedBefore);
+    EXPECT_EQ(SerialBuildErrorText(SerialBuildStatus::SerialsUsedUp), QStringLiteral("Serial Numbers Used Up"));
+    // The next run begins afresh.
+    BeginCounter(QStringLiteral("1"), c.base);
+    PortLock lock;
+    EXPECT_FALSE(counter_.UsedUp(lock));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SerialUsedUpTest, ::testing::ValuesIn(kUsedUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- many workers --------------------------------------------------------------
 
 TEST_F(SerialNumberTest, WorkersGetUniqueConsecutiveSerialsInClaimOrder)
@@ -637,9 +691,15 @@ TEST_F(SerialNumberTest, FailedSaveIsRetriedAtTheNextWrite)
     auto port = NewPort(ChipFamily::Bridge2208);
     ASSERT_EQ(Build(*port, true), SerialBuildStatus::Built);
     PortLock lock;
+    EXPECT_FALSE(counter_.SaveFailed(lock));
     EXPECT_FALSE(counter_.SaveAfterWrite(lock));
+    EXPECT_TRUE(counter_.SaveFailed(lock));
     EXPECT_TRUE(counter_.SaveAfterWrite(lock));
     EXPECT_EQ(stored, (std::vector<QString>{QStringLiteral("42")}));
+    // The run that saw a failure claims no further port, even after a retry worked.
+    EXPECT_TRUE(counter_.SaveFailed(lock));
+    ASSERT_TRUE(counter_.Begin(lock, QStringLiteral("42"), SerialBase::Hex, [](const QString&) { return true; }));
+    EXPECT_FALSE(counter_.SaveFailed(lock));
 }
 
 TEST_F(SerialNumberTest, TypedAndRandomSerialsLeaveTheCounterAlone)

@@ -78,6 +78,60 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"<TimeToWaitForReconnectUsb>90</TimeToWaitForReconnectUsb>",
                 &ZelproSettings::TimeToWaitForReconnectUsb, 90}));
 
+// ---- texts the settings do not take: read as before, and listed --------------------
+
+struct UnusableCase {
+    const char* content; // on line 1
+    int32_t ZelproSettings::*member;
+    int32_t expected;
+    bool listed;
+};
+
+class UnusableValueTest : public testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableValueTest, IsListedWithTheValueUsed)
+{
+    const UnusableCase& c = GetParam();
+    ZelproSettings settings;
+    std::vector<UnusableValue> unusable;
+    ReadConfigDocument(Parse(QStringLiteral("<Root>%1</Root>").arg(QString::fromUtf8(c.content))), kExeFolder, settings,
+                       &unusable);
+    EXPECT_EQ(settings.*c.member, c.expected) << c.content;
+    if (!c.listed) {
+        EXPECT_TRUE(unusable.empty()) << c.content;
+        return;
+    }
+    ASSERT_EQ(unusable.size(), 1u) << c.content;
+    const QDomElement element = Parse(QString::fromUtf8(c.content)).documentElement();
+    EXPECT_EQ(unusable[0], (UnusableValue{element.tagName(), element.text(), c.expected, 1})) << c.content;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UnusableValueTest,
+    testing::Values(
+        UnusableCase{"<isUpdate>yes</isUpdate>", &ZelproSettings::isUpdate, 0, true},
+        UnusableCase{"<isUpdate> 1 </isUpdate>", &ZelproSettings::isUpdate, 1, false},
+        UnusableCase{"<ThreadNumber>eight</ThreadNumber>", &ZelproSettings::ThreadNumber, 0, true},
+        UnusableCase{"<ThreadNumber> 12abc</ThreadNumber>", &ZelproSettings::ThreadNumber, 12, true},
+        UnusableCase{"<ThreadNumber>-3</ThreadNumber>", &ZelproSettings::ThreadNumber, -3, false},
+        UnusableCase{"<TimeToWaitForReconnectUsb></TimeToWaitForReconnectUsb>",
+                     &ZelproSettings::TimeToWaitForReconnectUsb, 0, true},
+        UnusableCase{"<EraseTime>99999999999</EraseTime>", &ZelproSettings::EraseTime,
+                     std::numeric_limits<int32_t>::max(), true},
+        // A selection the box does not have takes the default, as if none were kept.
+        UnusableCase{"<TestBufferSize>99</TestBufferSize>", &ZelproSettings::TestBufferSize, 0, true},
+        UnusableCase{"<TestBufferSize>-1</TestBufferSize>", &ZelproSettings::TestBufferSize, 0, true},
+        UnusableCase{"<TestBufferSize>6</TestBufferSize>", &ZelproSettings::TestBufferSize, 6, false},
+        UnusableCase{"<TestBufferSize>1.5M</TestBufferSize>", &ZelproSettings::TestBufferSize, 1, true},
+        UnusableCase{"<FormatType>x7</FormatType>", &ZelproSettings::FormatType, 0, true},
+        UnusableCase{"<FormatType>2</FormatType>", &ZelproSettings::FormatType, 0, true},
+        UnusableCase{"<FormatType>1</FormatType>", &ZelproSettings::FormatType, 1, false},
+        UnusableCase{"<SNIsNumber>1</SNIsNumber>", &ZelproSettings::SNIsNumber, 0, true},
+        UnusableCase{"<SNIsNumber>FALSE</SNIsNumber>", &ZelproSettings::SNIsNumber, 0, false},
+        UnusableCase{"<UseExpertParameter>1</UseExpertParameter>", &ZelproSettings::UseExpertParameter, 0, true},
+        UnusableCase{"<UseExpertParameter>True</UseExpertParameter>", &ZelproSettings::UseExpertParameter, 1,
+                     false}));
+
 struct PathCase {
     const char* text;
     const char* expected;
@@ -211,7 +265,7 @@ ConfigSnapshot SampleSnapshot()
     s.FormatType = 1;
     s.Volume = QStringLiteral("LABEL");
     s.ThreadNumber = 0;
-    s.TestBufferSize = -1;
+    s.isRecovery = -1; // a number as written, sign and all
     s.TestFiles = {{QStringLiteral("b.img"), QStringLiteral("0002")}, {QStringLiteral("a.img"), QStringLiteral("0001")}};
     s.PortTable = {{QStringLiteral("hub2"), 1}, {QStringLiteral("hub1"), -4}};
     s.VolumeLabels = {{QStringLiteral("6e4b6c2f"), QStringLiteral("V")}};
@@ -230,12 +284,12 @@ TEST(ConfigWriteTest, ANewDocumentGetsTheElementsInTheirOrder)
     EXPECT_EQ(RootChildren(document), expected);
     // Decimal numbers, maps in key order, each entry's two children.
     EXPECT_EQ(FindChildElement(document.documentElement(), QStringLiteral("ThreadNumber")).text(), QStringLiteral("0"));
-    EXPECT_EQ(FindChildElement(document.documentElement(), QStringLiteral("TestBufferSize")).text(), QStringLiteral("-1"));
+    EXPECT_EQ(FindChildElement(document.documentElement(), QStringLiteral("isRecovery")).text(), QStringLiteral("-1"));
     EXPECT_EQ(document.toString(-1).remove(QLatin1Char('\n')),
               QStringLiteral("<Root><isUpdate>1</isUpdate><isFormat>2</isFormat><FormatType>1</FormatType>"
-                             "<Volume>LABEL</Volume><isRWTest>0</isRWTest><TestBufferSize>-1</TestBufferSize>"
+                             "<Volume>LABEL</Volume><isRWTest>0</isRWTest><TestBufferSize>0</TestBufferSize>"
                              "<isAutoIncrease>0</isAutoIncrease><isSnRandom>0</isSnRandom><isHex>1</isHex>"
-                             "<isRecovery>0</isRecovery><ThreadNumber>0</ThreadNumber><IsAutoLock>0</IsAutoLock>"
+                             "<isRecovery>-1</isRecovery><ThreadNumber>0</ThreadNumber><IsAutoLock>0</IsAutoLock>"
                              "<IsLocked>0</IsLocked><BrowsePath/><RelativePath/><IsoPath/><Password/>"
                              "<TestFile><FileName>a.img</FileName><LastSerialNumber>0001</LastSerialNumber></TestFile>"
                              "<TestFile><FileName>b.img</FileName><LastSerialNumber>0002</LastSerialNumber></TestFile>"

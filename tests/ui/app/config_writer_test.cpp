@@ -313,6 +313,36 @@ TEST_F(ConfigWriterTest, AMalformedEntryIsSkippedReportedAndTheRestRead)
     EXPECT_FALSE(writer.SavesRefused());
 }
 
+// Values of the wrong type are said once, all in the load's messages, with what
+// is used instead; the rest of the file is read as usual.
+TEST_F(ConfigWriterTest, ValuesThatCannotBeUsedAreToldWithTheValueUsed)
+{
+    WriteFile("<Root>\n"
+              "<isUpdate>yes</isUpdate>\n"
+              "<ThreadNumber>eight</ThreadNumber>\n"
+              "<TestBufferSize>99</TestBufferSize>\n"
+              "<FormatType>x7</FormatType>\n"
+              "<isAutoIncrease>1</isAutoIncrease>\n"
+              "</Root>\n");
+    ConfigWriter writer(dir.path());
+    ZelproSettings settings;
+    const ConfigLoadResult loaded = writer.Load(settings);
+    EXPECT_EQ(loaded.status, ConfigLoadStatus::Loaded);
+    EXPECT_EQ(loaded.unusable, (std::vector<UnusableValue>{{QStringLiteral("isUpdate"), QStringLiteral("yes"), 0, 2},
+                                                           {QStringLiteral("ThreadNumber"), QStringLiteral("eight"), 0, 3},
+                                                           {QStringLiteral("TestBufferSize"), QStringLiteral("99"), 0, 4},
+                                                           {QStringLiteral("FormatType"), QStringLiteral("x7"), 0, 5}}));
+    EXPECT_EQ(loaded.messages,
+              (QStringList{
+                  QStringLiteral("The settings file has isUpdate \"yes\" at line 2, which is not a value it takes; 0 is used instead."),
+                  QStringLiteral("The settings file has ThreadNumber \"eight\" at line 3, which is not a value it takes; 0 is used instead."),
+                  QStringLiteral("The settings file has TestBufferSize \"99\" at line 4, which is not a value it takes; 0 is used instead."),
+                  QStringLiteral("The settings file has FormatType \"x7\" at line 5, which is not a value it takes; 0 is used instead.")}));
+    EXPECT_EQ(settings.TestBufferSize, 0);
+    EXPECT_EQ(settings.isAutoIncrease, 1);
+    EXPECT_FALSE(writer.SavesRefused());
+}
+
 TEST_F(ConfigWriterTest, AClearPasswordIsHashedAndGoneFromTheFileAtOnce)
 {
     WriteFile("<Root>\n"

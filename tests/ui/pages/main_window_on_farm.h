@@ -81,6 +81,21 @@ protected:
         return true;
     }
 
+    // Closes the window as the operator does (the close stores the settings) and
+    // opens a new one on the same farm and config.xml, as the program started again.
+    bool ReopenMainWindow(ChipFamilyTag family, DialogHooks hooks)
+    {
+        window_->close();
+        window_.reset();
+        settings_ = std::make_unique<ZelproSettings>();
+        settings_->ChipFamily = family;
+        config_ = std::make_unique<ConfigWriter>(ConfigFolder());
+        hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
+        window_ = std::make_unique<CZelproDlg>(*CurrentResourceModule(), *settings_, *config_, sim_->View().registry,
+                                               std::move(hooks), TestingPageStart{&sim_->View(), ConfigFolder()});
+        return ShowMainWindow();
+    }
+
     bool ShowMainWindow()
     {
         window_->show();

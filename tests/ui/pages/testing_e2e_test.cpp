@@ -60,12 +60,7 @@ private:
     QString chosenFile_;
 
     // The farm, the sample config.xml of a first start, and the main window on both.
-    bool OpenWindow()
-    {
-        DialogHooks hooks;
-        hooks.chooseOpenFile = [this](QWidget*, const QString&) { return chosenFile_; };
-        return MakeMainWindow(kChipFamily2208, E2eFarm(), std::move(hooks)) && ShowMainWindow();
-    }
+    bool OpenWindow() { return MakeMainWindow(kChipFamily2208, E2eFarm(), Hooks()) && ShowMainWindow(); }
 
     TestDialog& Page() { return *window_->TestingPage(); }
     CListCtrlCl& List() { return *Page().PortList(); }
@@ -91,6 +86,28 @@ private:
         QTest::keyClick(edit, Qt::Key_Delete);
         QTest::keyClicks(edit, text);
         QCOMPARE(edit->text(), text);
+    }
+    DialogHooks Hooks()
+    {
+        DialogHooks hooks;
+        hooks.chooseOpenFile = [this](QWidget*, const QString&) { return chosenFile_; };
+        return hooks;
+    }
+    void Click(int id)
+    {
+        auto* control = Item<QWidget>(id);
+        QVERIFY(control);
+        QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+    }
+    // Run All, until the run ends; every row passed, with the serial it shows.
+    void RunAllForSerials(std::set<QString>& serials)
+    {
+        Click(TestDialog::kRunAllButton);
+        QVERIFY2(WaitForRunEnd(), "the run ended");
+        for (int row : DeviceRows(List())) {
+            QCOMPARE(CellText(List(), row, kColumnStatus), kPassText);
+            serials.insert(CellText(List(), row, kColumnSerial));
+        }
     }
     // Waits for the run controls to come back.
     bool WaitForRunEnd()
@@ -222,6 +239,54 @@ private slots:
         QVERIFY(window);
         const DiskCheck isoCheck = CheckIsoInWindow(iso, *window);
         QVERIFY2(isoCheck.ok, isoCheck.detail.c_str());
+    }
+
+    // A run with Auto Increase, the program closed and started again: the image
+    // comes back from config.xml with its remembered counter, and a second run
+    // hands out none of the first run's serials.
+    void aReloadedImageGoesOnFromItsRememberedCounter()
+    {
+        QVERIFY(OpenWindow());
+        QVERIFY(WaitForDeviceRows(4));
+        chosenFile_ = QDir(kDataFolder).filePath(QStringLiteral("images/") + sample_images::DefaultSampleImageName());
+        Click(TestDialog::kImageBrowseButton);
+        QVERIFY(Page().RunImageState().image());
+        SetChecked(TestDialog::kRecoveryCheck, false);
+        SetChecked(TestDialog::kUpdateFirmwareCheck, true);
+        SetChecked(TestDialog::kPartitionFormatCheck, false);
+        SetChecked(TestDialog::kRwTestCheck, false);
+        auto* decimal = Item<QAbstractButton>(TestDialog::kDecimalRadio);
+        QTest::mouseClick(decimal, Qt::LeftButton, {}, QPoint(6, decimal->height() / 2));
+        SetChecked(TestDialog::kAutoIncreaseCheck, true);
+        TypeInto(TestDialog::kSerialEdit, kStartSerial);
+        Item<QComboBox>(TestDialog::kThreadCombo)->setCurrentIndex(3);
+
+        std::set<QString> first;
+        RunAllForSerials(first);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(first.size(), size_t(4));
+        QCOMPARE(*first.rbegin(), QStringLiteral("0000704"));
+        QCOMPARE(messages_, QStringList());
+
+        QVERIFY(ReopenMainWindow(kChipFamily2208, Hooks()));
+        QVERIFY(WaitForDeviceRows(4));
+        QCOMPARE(messages_, QStringList());
+        QCOMPARE(Item<QLineEdit>(TestDialog::kImagePathEdit)->text(), chosenFile_);
+        QVERIFY(Page().RunImageState().image());
+        QCOMPARE(Item<QLineEdit>(TestDialog::kSerialEdit)->text(), *first.rbegin());
+        QVERIFY(Item<QAbstractButton>(TestDialog::kAutoIncreaseCheck)->isChecked());
+
+        std::set<QString> second;
+        RunAllForSerials(second);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(second.size(), size_t(4));
+        for (const QString& serial : second)
+            QVERIFY2(!first.count(serial), qPrintable(serial + QStringLiteral(" came again")));
+        QCOMPARE(second, (std::set<QString>{QStringLiteral("0000705"), QStringLiteral("0000706"),
+                                            QStringLiteral("0000707"), QStringLiteral("0000708")}));
+        QCOMPARE(messages_, QStringList());
     }
 
     void theListFollowsUnplugAndPlug()

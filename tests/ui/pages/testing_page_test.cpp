@@ -18,6 +18,7 @@
 #include "tests/support/sim_farm_support.h"
 #include "ui/app/config_writer.h"
 #include "ui/app/dialog_template.h"
+#include "ui/app/main_window.h"
 #include "ui/controls/list_ctrl_cl.h"
 #include "ui/pages/testing_page.h"
 #include "ui/pages/testing_page_rules.h"
@@ -299,12 +300,20 @@ private slots:
     void serialRememberedPerImage();
     void rememberedSerialPassesTheRule_data();
     void rememberedSerialPassesTheRule();
+    void rememberedCounterIsNeverReplaced_data();
+    void rememberedCounterIsNeverReplaced();
     void imageShowsItsControls_data();
     void imageShowsItsControls();
     void volumeLabelPerVidPid_data();
     void volumeLabelPerVidPid();
     void autoIncreaseRunKeepsTheLastSerial_data();
     void autoIncreaseRunKeepsTheLastSerial();
+    void unusableSettingsShowTheValueUsed();
+    void hiddenRecoveryRunsNoRecovery();
+    void usedUpCounterWritesNothing_data();
+    void usedUpCounterWritesNothing();
+    void failedCounterSaveStopsTheRun_data();
+    void failedCounterSaveStopsTheRun();
     void failedLoadClearsTheRunImage_data();
     void failedLoadClearsTheRunImage();
     void anUnreadableFileKeepsTheLoadedImage();
@@ -364,6 +373,7 @@ private:
     Gate gate_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     ZelproSettings settings_;
+    QString configFolder_; // where config.xml is; empty: the test's folder
     std::unique_ptr<ConfigWriter> config_;
     QStringList messages_;
     std::unique_ptr<TestDialog> page_;
@@ -377,6 +387,7 @@ void TestDialogTest::init()
     settings_.FwVersions = production_farm::kSupported;
     settings_.FwVersions.insert(settings_.FwVersions.end(), kSampleVersions.begin(), kSampleVersions.end());
     settings_.ChipFamily = kChipFamily2208;
+    configFolder_.clear();
     messages_.clear();
     gate_.Reset();
 }
@@ -417,7 +428,7 @@ bool TestDialogTest::OpenWhileScanning(const std::vector<SimDeviceSpec>& devices
     for (const QString& name : unplugged)
         if (!sim_->Host().Unplug(name))
             return false;
-    config_ = std::make_unique<ConfigWriter>(dir_->path());
+    config_ = std::make_unique<ConfigWriter>(configFolder_.isEmpty() ? dir_->path() : configFolder_);
     DialogHooks hooks;
     hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
     page_ = std::make_unique<TestDialog>(sim_->View(), settings_, *config_, hooks, dir_->path());
@@ -451,6 +462,7 @@ void TestDialogTest::AbortAndWait()
 
 void TestDialogTest::optionRules_data()
 {
+    QTest::addColumn<int>("family"); // the chip family chosen at start-up: QRT1 shows the recovery box
     QTest::addColumn<bool>("copyFiles");
     QTest::addColumn<QList<int>>("checkedAtStart");
     QTest::addColumn<QList<int>>("clicks");
@@ -463,45 +475,50 @@ void TestDialogTest::optionRules_data()
     const QList<int> stepOptions{T::kFileSystemCombo, T::kVolumeLabelEdit, T::kTestSizeCombo};
     const QList<int> none;
     QTest::newRow("recovery kept from the settings clears and disables the steps")
-        << false << (steps + QList<int>{T::kRecoveryCheck}) << none << QList<int>{T::kRecoveryCheck} << steps << none
+        << int(kChipFamilyQrt1) << false << (steps + QList<int>{T::kRecoveryCheck}) << none << QList<int>{T::kRecoveryCheck} << steps << none
         << (steps + stepOptions);
     QTest::newRow("recovery checked clears and disables the steps")
-        << false << steps << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << steps << none
+        << int(kChipFamilyQrt1) << false << steps << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << steps << none
         << (steps + stepOptions);
     QTest::newRow("recovery unchecked gives the steps back, unchecked")
-        << false << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << none
+        << int(kChipFamilyQrt1) << false << QList<int>{T::kRecoveryCheck} << QList<int>{T::kRecoveryCheck} << none
         << (steps + QList<int>{T::kRecoveryCheck}) << steps << stepOptions;
+    // Hidden for a bridge family, the box keeps its check but takes nothing away.
+    QTest::newRow("recovery kept from the settings, hidden: the steps stay")
+        << int(kChipFamily2208) << false << (steps + QList<int>{T::kRecoveryCheck}) << none
+        << (steps + QList<int>{T::kRecoveryCheck}) << none << (steps + stepOptions) << none;
     QTest::newRow("auto increase unchecks random")
-        << false << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck}
         << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck} << none << none;
     QTest::newRow("random unchecks auto increase")
-        << false << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kAutoIncreaseCheck} << QList<int>{T::kSnRandomCheck}
         << QList<int>{T::kSnRandomCheck} << QList<int>{T::kAutoIncreaseCheck} << none << none;
     QTest::newRow("both kept from the settings: auto increase stays")
-        << false << QList<int>{T::kAutoIncreaseCheck, T::kSnRandomCheck} << none << QList<int>{T::kAutoIncreaseCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kAutoIncreaseCheck, T::kSnRandomCheck} << none << QList<int>{T::kAutoIncreaseCheck}
         << QList<int>{T::kSnRandomCheck} << none << none;
     QTest::newRow("partition/format enables the file system and the label")
-        << false << none << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
+        << int(kChipFamily2208) << false << none << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
         << QList<int>{T::kFileSystemCombo, T::kVolumeLabelEdit} << none;
     QTest::newRow("partition/format unchecked disables them")
-        << false << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
+        << int(kChipFamily2208) << false << QList<int>{T::kPartitionFormatCheck} << QList<int>{T::kPartitionFormatCheck} << none
         << QList<int>{T::kPartitionFormatCheck} << none << QList<int>{T::kFileSystemCombo, T::kVolumeLabelEdit};
     QTest::newRow("R/W test enables the test size")
-        << false << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
+        << int(kChipFamily2208) << false << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
         << QList<int>{T::kTestSizeCombo} << none;
     QTest::newRow("R/W test unchecked disables it")
-        << false << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
+        << int(kChipFamily2208) << false << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
         << none << QList<int>{T::kTestSizeCombo};
     QTest::newRow("copy option enables the folder browse")
-        << true << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
+        << int(kChipFamily2208) << true << none << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none
         << QList<int>{T::kSourceBrowseButton} << none;
     QTest::newRow("copy option unchecked disables it")
-        << true << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
+        << int(kChipFamily2208) << true << QList<int>{T::kRwTestCheck} << QList<int>{T::kRwTestCheck} << none << QList<int>{T::kRwTestCheck}
         << none << QList<int>{T::kSourceBrowseButton};
 }
 
 void TestDialogTest::optionRules()
 {
+    QFETCH(int, family);
     QFETCH(bool, copyFiles);
     QFETCH(QList<int>, checkedAtStart);
     QFETCH(QList<int>, clicks);
@@ -510,9 +527,11 @@ void TestDialogTest::optionRules()
     QFETCH(QList<int>, enabled);
     QFETCH(QList<int>, disabled);
 
+    settings_.ChipFamily = family;
     settings_.CopyFiles = copyFiles;
     CheckInSettings(settings_, checkedAtStart);
     QVERIFY(Open(Bridges(1)));
+    QCOMPARE(Button(T::kRecoveryCheck)->isVisibleTo(page_.get()), family == kChipFamilyQrt1);
     for (int id : clicks) {
         QVERIFY(Button(id)->isEnabled());
         Button(id)->click();
@@ -534,6 +553,7 @@ void TestDialogTest::optionRules()
 // step on the GUI thread that clears the run flag before the buttons come back.
 void TestDialogTest::runTakesTheOptions_data()
 {
+    QTest::addColumn<int>("family"); // QRT1 shows the recovery box
     QTest::addColumn<bool>("copyFiles");
     QTest::addColumn<QList<int>>("checkedAtStart");
     QTest::addColumn<QString>("volume");
@@ -543,26 +563,31 @@ void TestDialogTest::runTakesTheOptions_data()
 
     const QList<int> rwTest{T::kRwTestCheck};
     const QList<bool> noFlags{false, false, false, false, false};
-    QTest::newRow("R/W test") << false << rwTest << QString() << true << QList<bool>{false, false, true, false, false}
+    QTest::newRow("R/W test") << int(kChipFamily2208) << false << rwTest << QString() << true << QList<bool>{false, false, true, false, false}
                               << QString();
     QTest::newRow("copy option: the copy, never the R/W test")
-        << true << rwTest << QString() << true << QList<bool>{false, false, false, true, false} << QString();
+        << int(kChipFamily2208) << true << rwTest << QString() << true << QList<bool>{false, false, false, true, false} << QString();
     QTest::newRow("recovery runs alone")
-        << false << QList<int>{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck, T::kRecoveryCheck}
+        << int(kChipFamilyQrt1) << false << QList<int>{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck, T::kRecoveryCheck}
         << QString() << true << QList<bool>{false, false, false, false, true} << QString();
-    QTest::newRow("update FW") << false << QList<int>{T::kUpdateFirmwareCheck} << QString() << true
+    QTest::newRow("recovery hidden for a bridge family: the steps run")
+        << int(kChipFamily2208) << false
+        << QList<int>{T::kUpdateFirmwareCheck, T::kPartitionFormatCheck, T::kRwTestCheck, T::kRecoveryCheck}
+        << QString() << true << QList<bool>{true, true, true, false, false} << QString();
+    QTest::newRow("update FW") << int(kChipFamily2208) << false << QList<int>{T::kUpdateFirmwareCheck} << QString() << true
                                << QList<bool>{true, false, false, false, false} << QString();
     QTest::newRow("serial options alone start nothing")
-        << false << QList<int>{T::kAutoIncreaseCheck} << QString() << false << noFlags << QString();
-    QTest::newRow("volume label of 32 characters") << false << rwTest << QString(32, QLatin1Char('V')) << true
+        << int(kChipFamily2208) << false << QList<int>{T::kAutoIncreaseCheck} << QString() << false << noFlags << QString();
+    QTest::newRow("volume label of 32 characters") << int(kChipFamily2208) << false << rwTest << QString(32, QLatin1Char('V')) << true
                                                    << QList<bool>{false, false, true, false, false} << QString();
     QTest::newRow("volume label of 33 characters refused before the options are taken")
-        << false << rwTest << QString(33, QLatin1Char('V')) << false << noFlags
+        << int(kChipFamily2208) << false << rwTest << QString(33, QLatin1Char('V')) << false << noFlags
         << QStringLiteral("The volume label is too long: at most 32 characters.");
 }
 
 void TestDialogTest::runTakesTheOptions()
 {
+    QFETCH(int, family);
     QFETCH(bool, copyFiles);
     QFETCH(QList<int>, checkedAtStart);
     QFETCH(QString, volume);
@@ -570,6 +595,7 @@ void TestDialogTest::runTakesTheOptions()
     QFETCH(QList<bool>, flags);
     QFETCH(QString, message);
 
+    settings_.ChipFamily = family;
     settings_.CopyFiles = copyFiles;
     settings_.Volume = volume;
     settings_.IsoPath = Path(QStringLiteral("empty-folder"));
@@ -1228,16 +1254,19 @@ void TestDialogTest::rememberedSerialPassesTheRule_data()
     QTest::addColumn<QString>("remembered"); // null: none
     QTest::addColumn<QString>("shown");
 
+    // A remembered counter is shown as it is, whatever the base or its length:
+    // the run refuses what it cannot count from (rememberedCounterIsNeverReplaced).
     QTest::newRow("remembered") << 1 << false << "000456" << "700" << "700";
-    QTest::newRow("remembered, not a number") << 1 << false << "000456" << "12G4" << "000456";
-    QTest::newRow("remembered hex, decimal mode") << 1 << false << "000456" << "ABC" << "000456";
+    QTest::newRow("remembered, not a number") << 1 << false << "000456" << "12G4" << "12G4";
+    QTest::newRow("remembered hex, decimal mode") << 1 << false << "000456" << "ABC" << "ABC";
     QTest::newRow("remembered hex, hex mode") << 1 << true << "000456" << "ABC" << "ABC";
     QTest::newRow("free text: remembered as it is") << 0 << false << "000456" << "12G4" << "12G4";
     QTest::newRow("remembered empty: the image's") << 1 << false << "000456" << "" << "000456";
-    QTest::newRow("remembered too long") << 0 << false << "000456" << QString(31, QLatin1Char('1')) << "000456";
+    QTest::newRow("remembered too long") << 0 << false << "000456" << QString(31, QLatin1Char('1'))
+                                         << QString(31, QLatin1Char('1'));
     QTest::newRow("the image's, not a number") << 1 << true << "IMAGE0" << QString() << "";
     QTest::newRow("the image's as free text") << 0 << true << "IMAGE0" << QString() << "IMAGE0";
-    QTest::newRow("neither a number") << 1 << false << "IMAGE0" << "12G4" << "";
+    QTest::newRow("neither a number: the remembered") << 1 << false << "IMAGE0" << "12G4" << "12G4";
 }
 
 // The image named by config.xml is loaded when the page opens, with the serial
@@ -1260,6 +1289,52 @@ void TestDialogTest::rememberedSerialPassesTheRule()
     QVERIFY(page_->RunImageState().image());
     QCOMPARE(page_->RunImageState().image()->serialText, inImage);
     QCOMPARE(Edit(T::kSerialEdit)->text(), shown);
+}
+
+void TestDialogTest::rememberedCounterIsNeverReplaced_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("autoIncrease");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("message");
+
+    const QString tooLong = QStringLiteral("The serial number start is too long: at most 30 characters.");
+    QTest::newRow("hex counter, decimal chosen") << false << true << "00FF" << kSerialNotANumber;
+    QTest::newRow("31 digits") << false << true << QString(31, QLatin1Char('9')) << tooLong;
+    QTest::newRow("31 hex digits, not a number either") << false << true << QString(31, QLatin1Char('F')) << tooLong;
+    QTest::newRow("31 characters as every port's serial") << true << false << QString(31, QLatin1Char('1'))
+                                                          << tooLong;
+}
+
+// An image whose own serial is 000001 with a counter remembered for it that the
+// run cannot count from: the page shows the remembered text, a run is refused
+// with the reason, and the close keeps the remembered text.
+void TestDialogTest::rememberedCounterIsNeverReplaced()
+{
+    QFETCH(bool, hex);
+    QFETCH(bool, autoIncrease);
+    QFETCH(QString, remembered);
+    QFETCH(QString, message);
+
+    settings_.isHex = hex;
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = autoIncrease;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    settings_.TestFiles[QStringLiteral("plain.bin")] = remembered;
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(Bridges(1)));
+    const QString flash = QDir(sim_->Host().DeviceFolder(QStringLiteral("d0"))).filePath(QStringLiteral("flash.bin"));
+    const QByteArray flashBefore = ReadAll(flash);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), remembered);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QCOMPARE(messages_, QStringList{message});
+    QVERIFY(!page_->Manager().running);
+    QVERIFY(Button(T::kRunAllButton)->isEnabled());
+    QCOMPARE(ReadAll(flash), flashBefore);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), remembered);
+    QCOMPARE(page_->Values().serialNumber, remembered);
 }
 
 void TestDialogTest::imageShowsItsControls_data()
@@ -1329,6 +1404,8 @@ void TestDialogTest::volumeLabelPerVidPid()
         QVERIFY(page_->LoadImage(pathB));
         QCOMPARE(label->text(), QStringLiteral("TYPED"));
         QCOMPARE(settings_.VolumeLabels, remembered);
+        // Without a VIDPID key the close stores no label either.
+        QCOMPARE(page_->Values().vidPid, QString());
         return;
     }
     QCOMPARE(label->text(), QString());
@@ -1398,6 +1475,166 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
                                QString(), stored),
              0);
     QCOMPARE(stored.trimmed(), given.last());
+}
+
+// isRecovery kept in config.xml and a bridge image: the box is hidden, the steps
+// are offered as usual and Run All writes the image without any recovery.
+// Values of the wrong type in config.xml: the load lists each with the value used,
+// and each box shows that value, the one a run takes from it.
+void TestDialogTest::unusableSettingsShowTheValueUsed()
+{
+    QVERIFY(WriteFile(Path(QStringLiteral("config.xml")),
+                      "<Root><isUpdate>yes</isUpdate><ThreadNumber>eight</ThreadNumber>"
+                      "<TestBufferSize>99</TestBufferSize><FormatType>x7</FormatType><isRWTest>1</isRWTest></Root>"));
+    const ConfigLoadResult loaded = ConfigWriter(dir_->path()).Load(settings_);
+    QStringList named;
+    for (const QString& message : loaded.messages)
+        for (const char* key : {"isUpdate \"yes\"", "ThreadNumber \"eight\"", "TestBufferSize \"99\"", "FormatType \"x7\""})
+            if (message.contains(QString::fromLatin1(key)) && message.contains(QStringLiteral("0 is used instead")))
+                named << QString::fromLatin1(key);
+    QCOMPARE(named.size(), 4);
+    QCOMPARE(loaded.messages.size(), 4);
+
+    QVERIFY(Open(Bridges(3)));
+    QVERIFY(!Button(T::kUpdateFirmwareCheck)->isChecked());
+    QCOMPARE(Combo(T::kTestSizeCombo)->currentText(), QStringLiteral("1 K"));
+    QCOMPARE(Combo(T::kFileSystemCombo)->currentText(), QStringLiteral("FAT32"));
+    QCOMPARE(Combo(T::kThreadCombo)->currentText(), QStringLiteral("3"));
+    // What the close writes back is what was shown.
+    page_->StoreControlsInSettings();
+    QCOMPARE(settings_.TestBufferSize, 0);
+    QCOMPARE(settings_.FormatType, 0);
+    QCOMPARE(settings_.ThreadNumber, 3);
+}
+
+void TestDialogTest::hiddenRecoveryRunsNoRecovery()
+{
+    settings_.isRecovery = 1;
+    settings_.isUpdate = 1;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(QuickBridges(1), &platform::SystemClock()));
+    QVERIFY(!Button(T::kRecoveryCheck)->isVisibleTo(page_.get()));
+    QVERIFY(Button(T::kUpdateFirmwareCheck)->isEnabled());
+    QVERIFY(Button(T::kUpdateFirmwareCheck)->isChecked());
+    QCOMPARE(List().GetColumnWidth(kColumnRecovery), 0);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QVERIFY(!page_->Manager().recovery);
+    QVERIFY(page_->Manager().updateFirmware);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    const int row = RowOf(QStringLiteral("d0"));
+    QCOMPARE(List().GetItemText(row, kColumnStatus), QStringLiteral("Pass"));
+    QCOMPARE(List().GetItemText(row, kColumnRecovery), QStringLiteral("--"));
+    QCOMPARE(List().GetItemText(row, kColumnSerial), QStringLiteral("000001"));
+    QVERIFY(messages_.isEmpty());
+}
+
+void TestDialogTest::usedUpCounterWritesNothing_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("start");
+
+    QTest::newRow("30 nines") << false << QString(30, QLatin1Char('9'));
+    QTest::newRow("30 hex Fs") << true << QString(30, QLatin1Char('F'));
+}
+
+// A counter at the top of what the serial edit holds: no port is written, each
+// says that the serials are used up, and the counter is kept as it was.
+void TestDialogTest::usedUpCounterWritesNothing()
+{
+    QFETCH(bool, hex);
+    QFETCH(QString, start);
+
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = hex;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    QVERIFY(Open(QuickBridges(2), &platform::SystemClock()));
+    std::vector<QByteArray> flashBefore;
+    for (int i = 0; i < 2; ++i)
+        flashBefore.push_back(ReadAll(QDir(sim_->Host().DeviceFolder(QStringLiteral("d%1").arg(i))).filePath(QStringLiteral("flash.bin"))));
+    QLineEdit* serial = Edit(T::kSerialEdit);
+    serial->selectAll();
+    QTest::keyClicks(serial, start);
+    QCOMPARE(serial->text(), start);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    for (int i = 0; i < 2; ++i) {
+        const int row = RowOf(QStringLiteral("d%1").arg(i));
+        QCOMPARE(List().GetItemText(row, kColumnStatus), QStringLiteral("Fail"));
+        QCOMPARE(List().GetItemText(row, kColumnUpdateFirmware), QStringLiteral("Serial Numbers Used Up"));
+        QCOMPARE(ReadAll(QDir(sim_->Host().DeviceFolder(QStringLiteral("d%1").arg(i))).filePath(QStringLiteral("flash.bin"))),
+                 flashBefore[size_t(i)]);
+    }
+    QCOMPARE(serial->text(), start);
+    QCOMPARE(page_->Values().serialNumber, start);
+    QVERIFY(!QFileInfo::exists(config_->Path()));
+}
+
+void TestDialogTest::failedCounterSaveStopsTheRun_data()
+{
+    QTest::addColumn<bool>("configIsAFolder"); // else its folder goes once the page is open
+    QTest::addColumn<QString>("reason");       // a part of what the message says
+
+    QTest::newRow("config.xml is a folder") << true << "cannot be used";
+    QTest::newRow("its folder is gone") << false << "Cannot create the settings file";
+}
+
+// Three ports, one worker: the counter cannot be saved after the first write. The
+// operator is told at once which file and why, the first port finishes, and the
+// other two are not started, so no serial goes out that is not remembered.
+void TestDialogTest::failedCounterSaveStopsTheRun()
+{
+    QFETCH(bool, configIsAFolder);
+    QFETCH(QString, reason);
+
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = 0;
+    settings_.ThreadNumber = 1;
+    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                         QStringLiteral("000001"))));
+    configFolder_ = Path(QStringLiteral("program"));
+    QVERIFY(QDir().mkpath(configFolder_ + (configIsAFolder ? QStringLiteral("/config.xml") : QString())));
+    QVERIFY(Open(QuickBridges(3), &platform::SystemClock()));
+    if (!configIsAFolder)
+        QVERIFY(QDir(configFolder_).removeRecursively());
+    const auto flashOf = [this](int i) {
+        return ReadAll(QDir(sim_->Host().DeviceFolder(QStringLiteral("d%1").arg(i))).filePath(QStringLiteral("flash.bin")));
+    };
+    std::vector<QByteArray> flashBefore;
+    for (int i = 0; i < 3; ++i)
+        flashBefore.push_back(flashOf(i));
+    QCOMPARE(Combo(T::kThreadCombo)->currentText(), QStringLiteral("1"));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000001"));
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QCOMPARE(messages_.size(), 1);
+    QVERIFY2(messages_.front().contains(QStringLiteral("could not be saved")), qPrintable(messages_.front()));
+    QVERIFY2(messages_.front().contains(config_->Path()), qPrintable(messages_.front()));
+    QVERIFY2(messages_.front().contains(reason), qPrintable(messages_.front()));
+
+    QStringList statuses;
+    int written = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int row = RowOf(QStringLiteral("d%1").arg(i));
+        statuses << List().GetItemText(row, kColumnStatus);
+        if (flashOf(i) != flashBefore[size_t(i)]) {
+            ++written;
+            QCOMPARE(List().GetItemText(row, kColumnSerial), QStringLiteral("000002"));
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    QCOMPARE(statuses, (QStringList{QStringLiteral("Pass"), QStringLiteral("Ready"), QStringLiteral("Ready")}));
+    QCOMPARE(written, 1);
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000002"));
 }
 
 void TestDialogTest::failedLoadClearsTheRunImage_data()

@@ -1,0 +1,209 @@
+// Two real programs on one settings file or one simulated run folder: the second
+// is refused before it touches anything and says which file or folder is taken;
+// the first goes on. Each program runs from a folder of its own (the executable
+// linked in beside the resource modules), since config.xml is the one beside the
+// executable, and waits in the chip family chooser on an offscreen screen.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+const QString kExecutable = QStringLiteral(ZELPRO_EXECUTABLE);
+const QByteArray kSmallFarm = "[hub root]\nports = 2\n\n[device one]\nhub = root\nport = 1\ndisk = 8M\n";
+constexpr int kWaitMs = 30000;
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The process id a lock file names; 0 when there is none.
+qint64 LockHolder(const QString& lockPath)
+{
+    return ReadAll(lockPath).split('\n').value(0).toLongLong();
+}
+
+} // namespace
+
+class InstanceLockTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void aSecondProgramIsRefused_data();
+    void aSecondProgramIsRefused();
+    void aLockLeftByAKilledProgramIsTakenOver();
+
+private:
+    // A folder holding the program and its resource modules; empty on failure.
+    QString ProgramFolder(const QString& name);
+    // Starts the program of that folder on the small farm, in runFolder when given.
+    QProcess* Start(const QString& programFolder, const QString& runFolder = {});
+    // Waits until the process holds the lock file.
+    bool WaitForLock(const QProcess& process, const QString& lockPath);
+
+    std::unique_ptr<QTemporaryDir> programs_; // beside the build's executable, for hard links
+    std::unique_ptr<QTemporaryDir> temp_;
+    std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+void InstanceLockTest::init()
+{
+    programs_ = std::make_unique<QTemporaryDir>(QFileInfo(kExecutable).absolutePath()
+                                                + QStringLiteral("/instance-lock-test-XXXXXX"));
+    temp_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(programs_->isValid() && temp_->isValid());
+    QVERIFY(WriteFile(temp_->filePath(QStringLiteral("farm.conf")), kSmallFarm));
+    // A screen the program has a module for, so that it gets to the chooser.
+    QVERIFY(WriteFile(temp_->filePath(QStringLiteral("screens.json")),
+                      R"({ "screens": [ { "name": "s", "x": 0, "y": 0, "width": 1024, "height": 768,
+                           "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1 } ] })"));
+}
+
+void InstanceLockTest::cleanup()
+{
+    for (auto& process : processes_) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(kWaitMs);
+        }
+    }
+    processes_.clear();
+    programs_.reset();
+    temp_.reset();
+}
+
+QString InstanceLockTest::ProgramFolder(const QString& name)
+{
+    const QDir folder(programs_->filePath(name));
+    if (!QDir().mkpath(folder.path()))
+        return {};
+    const QString program = folder.filePath(QStringLiteral("zelpro"));
+    // A hard link runs as a program of this folder; a copy where links cannot be made.
+    if (::link(QFile::encodeName(kExecutable).constData(), QFile::encodeName(program).constData()) != 0
+        && !QFile::copy(kExecutable, program))
+        return {};
+    const QDir build = QFileInfo(kExecutable).absoluteDir();
+    for (const QString& module : build.entryList({QStringLiteral("Res*.rcc")}, QDir::Files))
+        if (!QFile::link(build.filePath(module), folder.filePath(module)))
+            return {};
+    return folder.path();
+}
+
+QProcess* InstanceLockTest::Start(const QString& programFolder, const QString& runFolder)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                       QStringLiteral("offscreen:configfile=") + temp_->filePath(QStringLiteral("screens.json")));
+    environment.insert(QStringLiteral("TMPDIR"), temp_->path());
+    process->setProcessEnvironment(environment);
+    QStringList arguments{QStringLiteral("--sim"), temp_->filePath(QStringLiteral("farm.conf"))};
+    if (!runFolder.isEmpty())
+        arguments << QStringLiteral("--run-folder") << runFolder;
+    process->start(QDir(programFolder).filePath(QStringLiteral("zelpro")), arguments);
+    process->waitForStarted();
+    processes_.push_back(std::move(process));
+    return processes_.back().get();
+}
+
+bool InstanceLockTest::WaitForLock(const QProcess& process, const QString& lockPath)
+{
+    return QTest::qWaitFor(
+        [&] { return process.state() == QProcess::Running && LockHolder(lockPath) == process.processId(); }, kWaitMs);
+}
+
+void InstanceLockTest::aSecondProgramIsRefused_data()
+{
+    QTest::addColumn<bool>("sameProgramFolder"); // and so the same config.xml
+    QTest::addColumn<bool>("sameRunFolder");     // else each gets a fresh one
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("the same config.xml") << true << false << true;
+    QTest::newRow("the same run folder") << false << true << true;
+    QTest::newRow("another config.xml and run folder") << false << false << false;
+}
+
+void InstanceLockTest::aSecondProgramIsRefused()
+{
+    QFETCH(bool, sameProgramFolder);
+    QFETCH(bool, sameRunFolder);
+    QFETCH(bool, refused);
+
+    const QString firstFolder = ProgramFolder(QStringLiteral("first"));
+    const QString secondFolder = sameProgramFolder ? firstFolder : ProgramFolder(QStringLiteral("second"));
+    QVERIFY(!firstFolder.isEmpty() && !secondFolder.isEmpty());
+    const QString sharedRun = temp_->filePath(QStringLiteral("run"));
+    const QString firstLock = firstFolder + QStringLiteral("/config.xml.lock");
+
+    QProcess* first = Start(firstFolder, sharedRun);
+    QVERIFY2(WaitForLock(*first, firstLock), "the first program holds its settings file");
+    QVERIFY(WaitForLock(*first, sharedRun + QStringLiteral("/zelpro.lock")));
+    // The lock comes before the devices: wait for them too.
+    QVERIFY(QTest::qWaitFor([&] { return !ReadAll(sharedRun + QStringLiteral("/host.json")).isEmpty(); }, kWaitMs));
+    const QByteArray hostState = ReadAll(sharedRun + QStringLiteral("/host.json"));
+
+    QProcess* second = Start(secondFolder, sameRunFolder ? sharedRun : QString());
+    if (!refused) {
+        QVERIFY2(WaitForLock(*second, secondFolder + QStringLiteral("/config.xml.lock")), "the second program starts");
+    } else {
+        QVERIFY(second->waitForFinished(kWaitMs));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 1);
+        const QString printed = QString::fromUtf8(second->readAllStandardError());
+        const QString named = sameProgramFolder ? QDir(firstFolder).filePath(QStringLiteral("config.xml")) : sharedRun;
+        QVERIFY2(printed.contains(QStringLiteral("is already working on")), qPrintable(printed));
+        QVERIFY2(printed.contains(QLatin1Char('"') + named + QLatin1Char('"')), qPrintable(printed));
+        QVERIFY2(printed.contains(QString::number(first->processId())), qPrintable(printed));
+    }
+
+    // The first is untouched: running, holding its locks, its devices and settings as they were.
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(LockHolder(firstLock), first->processId());
+    QCOMPARE(LockHolder(sharedRun + QStringLiteral("/zelpro.lock")), first->processId());
+    QCOMPARE(ReadAll(sharedRun + QStringLiteral("/host.json")), hostState);
+    QVERIFY(!QFile::exists(QDir(firstFolder).filePath(QStringLiteral("config.xml"))));
+
+    first->terminate();
+    QVERIFY(first->waitForFinished(kWaitMs));
+    QCOMPARE(first->exitCode(), 0);
+    QVERIFY2(!QFile::exists(firstLock), "the lock goes with its program");
+}
+
+// A program that was killed leaves its lock file behind; the next start takes it.
+void InstanceLockTest::aLockLeftByAKilledProgramIsTakenOver()
+{
+    const QString folder = ProgramFolder(QStringLiteral("program"));
+    QVERIFY(!folder.isEmpty());
+    const QString run = temp_->filePath(QStringLiteral("run"));
+    const QString lock = folder + QStringLiteral("/config.xml.lock");
+
+    QProcess* killed = Start(folder, run);
+    QVERIFY(WaitForLock(*killed, lock));
+    killed->kill();
+    QVERIFY(killed->waitForFinished(kWaitMs));
+    QVERIFY(QFile::exists(lock));
+
+    QProcess* next = Start(folder, run);
+    QVERIFY2(WaitForLock(*next, lock), "the next program takes the settings file over");
+    QVERIFY(WaitForLock(*next, run + QStringLiteral("/zelpro.lock")));
+}
+
+QTEST_GUILESS_MAIN(InstanceLockTest)
+#include "instance_lock_test.moc"
