@@ -8,13 +8,20 @@
 // KV2206/KV2208 devices with the ISO, then the KV2301 card controllers with the
 // recovery and the copy of a folder.
 //
-// The 1-worker run also gives the ideal 8-worker time of each run: each device's
-// own time, one after the other, dealt to the workers in the order they claim
-// the devices (whole devices: no worker takes part of one), but never less than
-// the whole work over the workers, the longest device, or the time the run holds
-// one of the two process-wide locks (the port lock and the reconnect lock,
-// sampled every millisecond), plus the run's own start and end. The efficiency
-// is the ideal over the measured time.
+// Each device's result (Pass, or Fail with the texts of its steps) and own time
+// (from its first step's text to its result) are printed by its name in the farm
+// file, for both worker counts.
+//
+// The two runs also give the ideal 8-worker time of each run, a lower bound of
+// what 8 workers can take: each device's own time is the shorter of its two (a
+// device that fails, say by a fault, need not take as long each time), and the
+// ideal is the longest of the whole work over the workers, the longest device,
+// and the devices one worker at least takes one after the other (with n devices,
+// some worker takes ceil(n / 8) of them: the shortest that many), plus the run's
+// own start and end (the shorter of the two runs'); and never less than the time
+// the run holds one of the two process-wide locks (the port lock and the
+// reconnect lock, sampled every millisecond; the shorter of the two runs'). The
+// efficiency is the ideal over the measured time.
 //
 // Every device with a disk gets a drive letter from C: to Z:, so a farm of more
 // than 24 such devices is refused before anything starts.
@@ -32,6 +39,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -67,18 +75,40 @@ double Seconds(Clock::time_point since, Clock::time_point until = Clock::now())
     return std::chrono::duration<double>(until - since).count();
 }
 
-// Keeps each row's status text, when each port ended, and tells when a run has ended.
+// The columns of the steps, in the list's order, with their headings.
+const std::pair<int, const char*> kStepColumns[] = {
+    {kColumnRecovery, "Recovery"}, {kColumnIso, "ISO"},           {kColumnUpdateFirmware, "Update FW"},
+    {kColumnPartition, "Partition"}, {kColumnFormat, "Format"},   {kColumnRwTest, "R/W Test"},
+    {kColumnCopyFiles, "Copy Files"}, {kColumnCopyResult, "Copy Result"},
+};
+
+bool IsStepColumn(int column)
+{
+    return std::any_of(std::begin(kStepColumns), std::end(kStepColumns),
+                       [column](const auto& step) { return step.first == column; });
+}
+
+// What a row showed in one run, and when its port began and ended.
+struct RowRecord {
+    std::map<int, QString> texts; // by column, the last text
+    std::optional<Clock::time_point> began; // its first step text
+    std::optional<Clock::time_point> ended; // its first result
+};
+
+// Keeps what each row shows, when each port began and ended, and tells when a run has ended.
 class BenchReporter final : public EngineReporter {
 public:
     void ResetRows(int) override {}
     void SetCellText(int row, int column, const QString& text) override
     {
-        if (column != kColumnStatus)
-            return;
+        const Clock::time_point now = Clock::now();
         std::lock_guard lock(mutex_);
-        status_[row] = text;
-        if (text == kPassText || text == kFailText)
-            ended_.push_back(Clock::now());
+        RowRecord& record = rows_[row];
+        record.texts[column] = text;
+        if (IsStepColumn(column) && !text.isEmpty() && !record.began)
+            record.began = now;
+        if (column == kColumnStatus && (text == kPassText || text == kFailText) && !record.ended)
+            record.ended = now;
     }
     void SetCellStyle(int, int, const CellStyle&) override {}
     void ShowScanProgress(bool) override {}
@@ -103,24 +133,18 @@ public:
         std::unique_lock lock(mutex_);
         runEnded_.wait(lock, [&] { return finished_ >= count; });
     }
-    QString Status(int row)
+    // What the rows showed since the last call; cleared.
+    std::map<int, RowRecord> TakeRows()
     {
         std::lock_guard lock(mutex_);
-        return status_[row];
-    }
-    // When the ports ended ("Pass" or "Fail"), in order; cleared.
-    std::vector<Clock::time_point> TakeEnds()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(ended_, {});
+        return std::exchange(rows_, {});
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable runEnded_;
     int finished_ = 0;
-    std::map<int, QString> status_;
-    std::vector<Clock::time_point> ended_;
+    std::map<int, RowRecord> rows_;
 };
 
 // How long each of the two process-wide locks was held while it ran, from one
@@ -168,13 +192,21 @@ private:
     std::thread thread_;
 };
 
+// One device of a run: its name in the farm file, its result and its own time.
+struct DeviceOutcome {
+    QString name;
+    QString result;      // "Pass", "Fail", or empty: no result
+    QStringList texts;   // "heading: text" of each step column that shows one
+    double seconds = 0;  // from its first step text to its result; 0 without either
+};
+
 struct RunOutcome {
     double seconds = 0;
     int ports = 0;
     int passed = 0;
-    std::vector<double> deviceSeconds; // each port's own time, in the order they ended
-    double overheadSeconds = 0;        // the run's start and end around its ports
-    double lockSeconds = 0;            // the longer of the two locks' held times
+    std::vector<DeviceOutcome> devices; // in the order of the farm file
+    double overheadSeconds = 0;         // the run's start before its first step text and its end after the last result
+    double lockSeconds = 0;             // the longer of the two locks' held times
 };
 
 struct FarmOutcome {
@@ -268,13 +300,16 @@ private:
                          int workers, bool cardRun, const RunSettings& settings)
     {
         std::vector<DevicePort*> ports;
+        std::vector<QString> names;
         {
             PortLock lock;
             manager.ClearRunSet(lock);
             for (const sim::SimDeviceSpec& device : farm_.devices) {
                 const QString key = sim.Host().DiskKey(device.name);
-                if (IsChip(device) && FamilyOf(device) == family && manager.AddToRunSet(lock, key))
+                if (IsChip(device) && FamilyOf(device) == family && manager.AddToRunSet(lock, key)) {
                     ports.push_back(manager.FindPort(lock, key));
+                    names.push_back(device.name);
+                }
             }
         }
         manager.recovery = cardRun;
@@ -290,7 +325,7 @@ private:
         outcome.ports = int(ports.size());
         if (ports.empty())
             return outcome;
-        reporter.TakeEnds();
+        reporter.TakeRows();
         // A family without devices starts no run, so runs are counted from here.
         const int runsBefore = reporter.FinishedRuns();
         LockSampler locks;
@@ -301,16 +336,33 @@ private:
         locks.Stop();
         outcome.seconds = Seconds(began, ended);
         outcome.lockSeconds = std::max(locks.PortLockSeconds(), locks.ReconnectLockSeconds());
-        auto previous = began;
-        for (const Clock::time_point portEnd : reporter.TakeEnds()) {
-            outcome.deviceSeconds.push_back(Seconds(previous, portEnd));
-            previous = portEnd;
-        }
-        outcome.overheadSeconds = Seconds(previous, ended);
-        for (DevicePort* port : ports) {
-            if (reporter.Status(port->row) == kPassText)
+        std::map<int, RowRecord> rows = reporter.TakeRows();
+        std::optional<Clock::time_point> firstBegan;
+        std::optional<Clock::time_point> lastEnded;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const RowRecord& row = rows[ports[i]->row];
+            DeviceOutcome device;
+            device.name = names[i];
+            const auto status = row.texts.find(kColumnStatus);
+            if (row.ended && status != row.texts.end())
+                device.result = status->second;
+            for (const auto& [column, heading] : kStepColumns) {
+                const auto text = row.texts.find(column);
+                if (text != row.texts.end() && !text->second.isEmpty())
+                    device.texts.push_back(QStringLiteral("%1: %2").arg(QLatin1String(heading), text->second));
+            }
+            if (row.began && row.ended && *row.ended > *row.began)
+                device.seconds = Seconds(*row.began, *row.ended);
+            if (row.began)
+                firstBegan = std::min(firstBegan.value_or(*row.began), *row.began);
+            if (row.ended)
+                lastEnded = std::max(lastEnded.value_or(*row.ended), *row.ended);
+            if (device.result == kPassText)
                 ++outcome.passed;
+            outcome.devices.push_back(std::move(device));
         }
+        outcome.overheadSeconds = firstBegan && lastEnded ? Seconds(began, *firstBegan) + Seconds(*lastEnded, ended)
+                                                          : outcome.seconds;
         return outcome;
     }
 
@@ -318,34 +370,54 @@ private:
     const QString folder_;
 };
 
-// What 8 workers would need for a run whose devices took these times one after
-// the other with 1 worker.
+// A lower bound of what 8 workers need for a run, from its 1-worker and its
+// 8-worker outcome (see the top of the file).
 struct Ideal {
     int workers = 0;
     double workPerWorker = 0;
     double longest = 0;
     double locks = 0;
-    double rounds = 0; // whole devices dealt to the first free worker in claim order
+    double busiest = 0; // the shortest ceil(n / workers) devices one after the other
     double overhead = 0;
-    double Seconds() const { return std::max({workPerWorker, longest, locks, rounds}) + overhead; }
+    double Seconds() const { return std::max(std::max({workPerWorker, longest, busiest}) + overhead, locks); }
 };
 
-Ideal IdealOf(const RunOutcome& oneWorker)
+Ideal IdealOf(const RunOutcome& oneWorker, const RunOutcome& most)
 {
     Ideal ideal;
-    const std::vector<double>& devices = oneWorker.deviceSeconds;
+    std::vector<double> devices;
+    for (size_t i = 0; i < oneWorker.devices.size() && i < most.devices.size(); ++i)
+        devices.push_back(std::min(oneWorker.devices[i].seconds, most.devices[i].seconds));
     if (devices.empty())
         return ideal;
     ideal.workers = std::min(kMostWorkers, int(devices.size()));
     ideal.workPerWorker = std::accumulate(devices.begin(), devices.end(), 0.0) / ideal.workers;
     ideal.longest = *std::max_element(devices.begin(), devices.end());
-    ideal.locks = oneWorker.lockSeconds;
-    std::vector<double> freeAt(size_t(ideal.workers), 0.0);
-    for (const double device : devices)
-        *std::min_element(freeAt.begin(), freeAt.end()) += device;
-    ideal.rounds = *std::max_element(freeAt.begin(), freeAt.end());
-    ideal.overhead = oneWorker.overheadSeconds;
+    ideal.locks = std::min(oneWorker.lockSeconds, most.lockSeconds);
+    std::sort(devices.begin(), devices.end());
+    const size_t fewest = (devices.size() + size_t(ideal.workers) - 1) / size_t(ideal.workers);
+    ideal.busiest = std::accumulate(devices.begin(), devices.begin() + ptrdiff_t(fewest), 0.0);
+    ideal.overhead = std::min(oneWorker.overheadSeconds, most.overheadSeconds);
     return ideal;
+}
+
+// Each device of a run by its name: its result and own time with each worker count.
+void PrintDevices(const char* run, const RunOutcome& oneWorker, const RunOutcome& most)
+{
+    std::printf("%s run, each device (own time: from its first step text to its result):\n", run);
+    std::printf("  %-12s %-6s %8s   %-6s %8s   %s\n", "device", "1 wkr", "s", "8 wkrs", "s", "texts of a failed run");
+    auto resultOf = [](const DeviceOutcome& device) { return device.result.isEmpty() ? QStringLiteral("-") : device.result; };
+    for (size_t i = 0; i < oneWorker.devices.size() && i < most.devices.size(); ++i) {
+        const DeviceOutcome& one = oneWorker.devices[i];
+        const DeviceOutcome& eight = most.devices[i];
+        QStringList failures;
+        if (one.result != kPassText)
+            failures.push_back(QStringLiteral("1: ") + one.texts.join(QStringLiteral("; ")));
+        if (eight.result != kPassText)
+            failures.push_back(QStringLiteral("8: ") + eight.texts.join(QStringLiteral("; ")));
+        std::printf("  %-12s %-6s %8.2f   %-6s %8.2f   %s\n", qPrintable(one.name), qPrintable(resultOf(one)), one.seconds,
+                    qPrintable(resultOf(eight)), eight.seconds, qPrintable(failures.join(QStringLiteral(" | "))));
+    }
 }
 
 int VolumesOf(const sim::SimFarmSpec& farm)
@@ -408,9 +480,12 @@ int main(int argc, char** argv)
                     outcome.cards.seconds, outcome.bridges.seconds + outcome.cards.seconds, passed, ports);
     }
 
-    std::printf("ideal %d-worker time from the 1-worker run (seconds):\n", kMostWorkers);
+    PrintDevices("bridge", one.bridges, most.bridges);
+    PrintDevices("card", one.cards, most.cards);
+
+    std::printf("ideal %d-worker time, a lower bound from both runs (seconds):\n", kMostWorkers);
     std::printf("%-7s %7s %12s %8s %7s %7s %9s %7s %9s %10s\n", "run", "workers", "work/worker", "longest", "locks",
-                "rounds", "start+end", "ideal", "measured", "efficiency");
+                "busiest", "start+end", "ideal", "measured", "efficiency");
     const std::pair<const char*, std::pair<const RunOutcome*, const RunOutcome*>> runs[] = {
         {"bridge", {&one.bridges, &most.bridges}},
         {"card", {&one.cards, &most.cards}},
@@ -418,12 +493,12 @@ int main(int argc, char** argv)
     double idealTotal = 0;
     double measuredTotal = 0;
     for (const auto& [name, pair] : runs) {
-        const Ideal ideal = IdealOf(*pair.first);
+        const Ideal ideal = IdealOf(*pair.first, *pair.second);
         const double measured = pair.second->seconds;
         idealTotal += ideal.Seconds();
         measuredTotal += measured;
         std::printf("%-7s %7d %12.2f %8.2f %7.2f %7.2f %9.2f %7.2f %9.2f %8.1f %%\n", name, ideal.workers,
-                    ideal.workPerWorker, ideal.longest, ideal.locks, ideal.rounds, ideal.overhead, ideal.Seconds(),
+                    ideal.workPerWorker, ideal.longest, ideal.locks, ideal.busiest, ideal.overhead, ideal.Seconds(),
                     measured, measured > 0 ? 100 * ideal.Seconds() / measured : 0);
     }
     std::printf("%-7s %7s %12s %8s %7s %7s %9s %7.2f %9.2f %8.1f %%\n", "total", "", "", "", "", "", "", idealTotal,

@@ -183,7 +183,7 @@ protected:
         manager_.reset();
         sim_.reset();
         EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
-        EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+        EXPECT_EQ(MountsUnder(dir_.path(), Mounts::All), QStringList());
         CleanUpUnder(dir_.path());
     }
 
@@ -620,6 +620,9 @@ size_t StatusKb(const char* field)
 TEST_F(ReadWriteTestTest, MemoryDoesNotGrowWithTheTestSize)
 {
     ASSERT_NO_FATAL_FAILURE(Make());
+    // A smaller test first, so that what the process sets up once (the simulated
+    // host's disk server starts its threads and buffers on first use) is not counted.
+    EXPECT_TRUE(RunTest(k1M));
     {
         QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
         if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
