@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
   libgl-dev
   libgtest-dev libgmock-dev
-  libudev-dev
+  libudev-dev libfuse3-dev fuse3
   dosfstools mtools fdisk fusefat ntfs-3g libxml2-utils xxd
   fonts-wqy-zenhei
   xvfb imagemagick xdotool x11-utils

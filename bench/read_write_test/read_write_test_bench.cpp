@@ -3,11 +3,18 @@
 // `cmp` on the same volume, with the cache dropped before each read-back.
 // Rounds alternate ours and the reference, each on a freshly formatted volume
 // (the first file written on a new FAT32 volume goes slower than later ones, and
-// the test follows the format step in a run); the medians are compared.
+// the test follows the format step in a run); the medians are compared. Each
+// side's parts are printed: ours are cut at its two settle pauses (which cost
+// nothing here) and at its first read-back progress text, so they are the write
+// with the file's close, the cache drop (up to the first block read back), the
+// read and compare, and the file's removal; the reference's are dd, the remount
+// and cmp. The disk is served through the host's fault layer, as every simulated
+// disk is.
 // Usage (as root): read_write_test_bench [size choice 0-6, default 6] [--rounds N, default 3]
 
 #include "engine/steps/read_write_test.h"
-#include "tests/support/null_reporter.h"
+
+#include "engine/run/engine_reporter.h"
 
 #include "engine/device/reconnect.h"
 #include "platform/child_process.h"
@@ -17,6 +24,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +112,73 @@ struct Reference {
     double Total() const { return dd + remount + cmp; }
 };
 
+using Moment = std::chrono::steady_clock::time_point;
+
+// A clock whose sleeps cost nothing and are noted on the real clock: the test
+// pauses after the write and after the compare.
+class MarkingClock final : public ManualClock {
+public:
+    void SleepFor(std::chrono::milliseconds duration) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            marks_.push_back(std::chrono::steady_clock::now());
+        }
+        ManualClock::SleepFor(duration);
+    }
+    std::vector<Moment> Take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(marks_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Moment> marks_;
+};
+
+// Notes when the test's column last shows "50%": the read phase's first progress
+// point, once the first block is read back and compared (the write phase may end
+// on a "50%" of its own when the size is not a multiple of 50).
+class MarkingReporter final : public EngineReporter {
+public:
+    void ResetRows(int) override {}
+    void SetCellText(int, int column, const QString& text) override
+    {
+        std::lock_guard lock(mutex_);
+        if (column == kColumnRwTest && text == QStringLiteral("50%"))
+            readBack_ = std::chrono::steady_clock::now();
+    }
+    void SetCellStyle(int, int, const CellStyle&) override {}
+    void ShowScanProgress(bool) override {}
+    void SetScanProgress(int) override {}
+    void SetThreadCountChoices(int) override {}
+    void SetPassTotalText(const QString&) override {}
+    void FinishRun(std::function<void()> clearRunning) override { clearRunning(); }
+    std::optional<Moment> Take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(readBack_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Moment> readBack_;
+};
+
+struct Ours {
+    double write = 0;   // creating, writing and closing the file
+    double drop = 0;    // the cache drop and the first block read back
+    double compare = 0; // reading back the rest and comparing
+    double remove = 0;  // removing the file
+    double total = 0;
+};
+
+double Between(Moment from, Moment to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -124,7 +200,7 @@ int main(int argc, char** argv)
     sim::SimFarmSpec farm;
     farm.hubs.push_back({QStringLiteral("root"), {}, 0, 4});
     farm.devices.push_back(device);
-    ManualClock clock; // the step's fixed pauses are not what is measured
+    MarkingClock clock; // the step's fixed pauses are not what is measured
     QString error;
     std::unique_ptr<sim::SimPlatform> sim = sim::MakeSimPlatform(farm, dir.filePath(QStringLiteral("run")), clock, &error);
     if (!sim) {
@@ -149,7 +225,7 @@ int main(int argc, char** argv)
     if (!Run(MakeFat32(image)))
         return 1;
 
-    testing_support::NullReporter reporter;
+    MarkingReporter reporter;
     ReportQueue report(reporter);
     report.ResetRows(1);
     PortManager manager(sim->View(), report);
@@ -170,9 +246,10 @@ int main(int argc, char** argv)
 
     const double mib = double(size) / (1 << 20);
     std::printf("write-and-compare of %.0f MiB on a FUSE-mounted FAT32 sim volume, a fresh volume each time\n", mib);
-    std::printf("%-6s %22s %8s %10s %8s %22s\n", "round", "TestDeviceReadWrite s", "dd s", "remount s", "cmp s",
-                "dd + remount + cmp s");
+    std::printf("%-6s %22s %8s %8s %8s %8s | %8s %10s %8s %22s\n", "round", "TestDeviceReadWrite s", "write", "drop",
+                "compare", "remove", "dd s", "remount s", "cmp s", "dd + remount + cmp s");
     std::vector<double> ours;
+    std::vector<Ours> oursParts;
     std::vector<Reference> references;
     bool allPassed = true;
     for (int round = 1; round <= rounds; ++round) {
@@ -180,9 +257,23 @@ int main(int argc, char** argv)
         const WorkerRandom start = random;
         if (!Reformat(mounts, port->driveRoot, image))
             return 1;
+        clock.Take();
+        reporter.Take();
         auto began = std::chrono::steady_clock::now();
         const bool passed = TestDeviceReadWrite(*port, manager, false, choice, random, {});
+        const Moment ended = std::chrono::steady_clock::now();
         ours.push_back(Seconds(began));
+        const std::vector<Moment> pauses = clock.Take();
+        const std::optional<Moment> readBack = reporter.Take();
+        Ours parts;
+        parts.total = ours.back();
+        if (pauses.size() == 2 && readBack) {
+            parts.write = Between(began, pauses[0]);
+            parts.drop = Between(pauses[0], *readBack);
+            parts.compare = Between(*readBack, pauses[1]);
+            parts.remove = Between(pauses[1], ended);
+        }
+        oursParts.push_back(parts);
 
         if (!WriteDigitsFile(digitsPath, start, size) || !Reformat(mounts, port->driveRoot, image))
             return 1;
@@ -200,15 +291,29 @@ int main(int argc, char** argv)
         QFile::remove(QString::fromStdString(target));
 
         allPassed = allPassed && passed && written && dropped && same;
-        std::printf("%-6d %15.2f %-6s %8.2f %10.2f %8.2f %15.2f %-6s\n", round, ours.back(),
-                    passed ? "passed" : "FAILED", reference.dd, reference.remount, reference.cmp, reference.Total(),
-                    written && dropped && same ? "same" : "FAILED");
+        std::printf("%-6d %15.2f %-6s %8.2f %8.2f %8.2f %8.2f | %8.2f %10.2f %8.2f %15.2f %-6s\n", round, ours.back(),
+                    passed ? "passed" : "FAILED", parts.write, parts.drop, parts.compare, parts.remove, reference.dd,
+                    reference.remount, reference.cmp, reference.Total(), written && dropped && same ? "same" : "FAILED");
     }
     std::vector<double> referenceTotals;
     for (const Reference& reference : references)
         referenceTotals.push_back(reference.Total());
     const double oursMedian = Median(ours);
     const double referenceMedian = Median(referenceTotals);
+    auto medianOf = [](const auto& items, auto part) {
+        std::vector<double> values;
+        for (const auto& item : items)
+            values.push_back(part(item));
+        return Median(values);
+    };
+    std::printf("median parts: write %.2f  drop %.2f  compare %.2f  remove %.2f | dd %.2f  remount %.2f  cmp %.2f s\n",
+                medianOf(oursParts, [](const Ours& o) { return o.write; }),
+                medianOf(oursParts, [](const Ours& o) { return o.drop; }),
+                medianOf(oursParts, [](const Ours& o) { return o.compare; }),
+                medianOf(oursParts, [](const Ours& o) { return o.remove; }),
+                medianOf(references, [](const Reference& r) { return r.dd; }),
+                medianOf(references, [](const Reference& r) { return r.remount; }),
+                medianOf(references, [](const Reference& r) { return r.cmp; }));
     std::printf("median TestDeviceReadWrite   %7.2f s  %6.1f MiB/s\n", oursMedian, 2 * mib / oursMedian);
     std::printf("median dd + remount + cmp    %7.2f s  %6.1f MiB/s\n", referenceMedian, 2 * mib / referenceMedian);
     std::printf("ours / reference: %.2fx\n", oursMedian / referenceMedian);

@@ -573,6 +573,12 @@ std::optional<SimFarmProblem> FindSimFarmProblem(const SimFarmSpec& farm)
             return problem(Where::Device, i, QStringLiteral("%1 is described twice").arg(who));
         if (device.diskBytes % 512 != 0)
             return problem(Where::Device, i, QStringLiteral("%1: disk size %2 is not whole 512-byte sectors").arg(who).arg(device.diskBytes));
+        if (const uint64_t fake = device.faults.fakeCapacityBytes; fake != 0 && (fake % 512 != 0 || fake <= device.diskBytes))
+            return problem(Where::Device, i,
+                           QStringLiteral("%1: a fake capacity of %2 bytes is not whole 512-byte sectors above its disk size %3")
+                               .arg(who).arg(fake).arg(device.diskBytes));
+        if (device.faults.fakeCapacityBytes != 0 && device.diskBytes == 0)
+            return problem(Where::Device, i, QStringLiteral("%1: a fake capacity needs a disk").arg(who));
         if (device.cdromBytes % 2048 != 0)
             return problem(Where::Device, i, QStringLiteral("%1: CD-ROM size %2 is not whole 2048-byte sectors").arg(who).arg(device.cdromBytes));
         if (CdromShowsFlash(device)

@@ -22,7 +22,8 @@ std::optional<SimFarmSpec> LoadSimFarmFile(const QString& filePath, QString* err
 
 // A farm that cannot be built: names that are empty, not usable as folder names
 // or used twice; a hub or port that does not exist or is taken twice; a hub
-// loop; sizes that are not whole 512-byte sectors; card slots on a model without
+// loop; sizes that are not whole 512-byte sectors; a fake capacity that is not
+// above a disk's size; card slots on a model without
 // them; a bridge chip's CD-ROM window that does not fit its flash; two devices
 // with the same USB id.
 struct SimFarmProblem {

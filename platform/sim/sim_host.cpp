@@ -1,6 +1,8 @@
 #include "platform/sim/sim_host.h"
 
 #include "platform/mbr.h"
+#include "platform/sim/disk_faults.h"
+#include "platform/sim/disk_server.h"
 #include "platform/sim/emulated_boot_image.h"
 #include "platform/sim/emulated_chip.h"
 #include "platform/sim/sim_config.h"
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kStateFileName = QStringLiteral("host.json");
+// No device folder can be named so: device names start with a letter, digit or '_'.
+const QString kServedFolderName = QStringLiteral(".disks");
 const QString kDiskImageName = QStringLiteral("disk.img");
 const QString kCdromImageName = QStringLiteral("cdrom.img");
 const QString kCdromWindowName = QStringLiteral("cdrom.window");
@@ -135,13 +139,14 @@ struct Extent {
     uint64_t length = 0;
 };
 
-// The primary partitions of the MBR at the start of the image that the system
-// would make volumes of.
-std::vector<Extent> ReadPartitions(int fd, uint64_t diskBytes)
+// The primary partitions of the MBR at the start of the disk that the system
+// would make volumes of, as the disk reads them.
+std::vector<Extent> ReadPartitions(const DiskFaultMap& disk, int fd)
 {
     uint8_t sector[mbr::kRecordBytes];
     std::vector<Extent> partitions;
-    if (diskBytes < sizeof sector || !ReadAt(fd, sector, sizeof sector, 0))
+    const uint64_t diskBytes = disk.ReportedBytes();
+    if (diskBytes < sizeof sector || !disk.Read(fd, 0, sector, sizeof sector))
         return partitions;
     const std::optional<mbr::Record> record = mbr::Decode(sector);
     if (!record)
@@ -177,9 +182,11 @@ struct SimHost::Device final : ChipHost {
     SimDeviceSpec spec;
     const Hub* hub = nullptr; // none for a non-USB disk
     QString folder;
-    QString diskImage;
+    QString storedDiskImage; // what the disk holds
+    QString diskImage;       // its served file, through its faults
     QString cdromImage;
-    int diskFd = -1;
+    DiskFaultMap disk;
+    int diskFd = -1;         // on the stored image
     int cdromFd = -1;
     std::unique_ptr<EmulatedChip> chip;
     // The ids and paths it is on the bus under: a USB device takes them each time it
@@ -221,10 +228,7 @@ struct SimHost::Device final : ChipHost {
         return image ? ReadFirmwareIdentity(*image, LinksAtSuperSpeed(spec)) : FirmwareIdentity{};
     }
     bool HasCdrom() const { return spec.cdromBytes > 0; }
-    uint64_t ReportedDiskBytes() const
-    {
-        return spec.faults.fakeCapacityBytes ? spec.faults.fakeCapacityBytes : spec.diskBytes;
-    }
+    uint64_t ReportedDiskBytes() const { return disk.ReportedBytes(); }
     QString Location() const { return hub ? hub->instanceId + QLatin1Char('\\') + QString::number(spec.port) : QString(); }
 
     struct VolumeInfo {
@@ -236,7 +240,7 @@ struct SimHost::Device final : ChipHost {
     std::vector<VolumeInfo> Volumes() const
     {
         std::vector<VolumeInfo> volumes;
-        for (const Extent& partition : ReadPartitions(diskFd, spec.diskBytes)) {
+        for (const Extent& partition : ReadPartitions(disk, diskFd)) {
             const QString id = VolumeInstanceId(diskPath, partition.offset);
             volumes.push_back({id, InterfacePathFromInstanceId(id, InterfaceClass::Volume), false, partition.length});
         }
@@ -254,19 +258,14 @@ struct SimHost::Device final : ChipHost {
     bool ReadMedium(uint64_t byteOffset, uint8_t* out, size_t length) override
     {
         return AccessMedium(byteOffset, length, [&](int fd, bool isDisk, uint64_t areaOffset, size_t done, size_t count) {
-            if (!ReadAt(fd, out + done, count, areaOffset))
-                return false;
-            const uint64_t flip = spec.faults.flipBitAtByte;
-            if (isDisk && flip >= areaOffset && flip - areaOffset < count)
-                out[done + (flip - areaOffset)] ^= 0x01;
-            return true;
+            return isDisk ? disk.Read(fd, areaOffset, out + done, count) : ReadAt(fd, out + done, count, areaOffset);
         });
     }
 
     bool WriteMedium(uint64_t byteOffset, const uint8_t* data, size_t length) override
     {
-        return AccessMedium(byteOffset, length, [&](int fd, bool, uint64_t areaOffset, size_t done, size_t count) {
-            return WriteAt(fd, data + done, count, areaOffset);
+        return AccessMedium(byteOffset, length, [&](int fd, bool isDisk, uint64_t areaOffset, size_t done, size_t count) {
+            return isDisk ? disk.Write(fd, areaOffset, data + done, count) : WriteAt(fd, data + done, count, areaOffset);
         });
     }
 
@@ -279,7 +278,7 @@ struct SimHost::Device final : ChipHost {
             uint64_t bytes;
         };
         // A CD-ROM in the flash is no part of the LBA medium.
-        const Area areas[] = {{cdromFd, false, cdromFd >= 0 ? spec.cdromBytes : 0}, {diskFd, true, spec.diskBytes}};
+        const Area areas[] = {{cdromFd, false, cdromFd >= 0 ? spec.cdromBytes : 0}, {diskFd, true, ReportedDiskBytes()}};
         const uint64_t total = areas[0].bytes + areas[1].bytes;
         if (offset > total || length > total - offset)
             return false;
@@ -398,13 +397,14 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         d.host = host.get();
         d.spec = farm.devices[i];
         d.folder = QDir(folder).filePath(d.spec.name);
-        d.diskImage = QDir(d.folder).filePath(kDiskImageName);
+        d.storedDiskImage = QDir(d.folder).filePath(kDiskImageName);
+        d.disk = DiskFaultMap(d.spec.diskBytes, d.spec.faults);
         d.vetoesLeft = d.spec.faults.vetoEject;
         if (!QDir().mkpath(d.folder)) {
             message = QStringLiteral("cannot create the device folder %1").arg(d.folder);
             return nullptr;
         }
-        if ((d.diskFd = OpenImage(d.diskImage, d.spec.diskBytes, &message)) < 0)
+        if ((d.diskFd = OpenImage(d.storedDiskImage, d.spec.diskBytes, &message)) < 0)
             return nullptr;
         if (d.HasCdrom() && !CdromShowsFlash(d.spec)) {
             d.cdromImage = QDir(d.folder).filePath(kCdromImageName);
@@ -440,6 +440,16 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         }
         host->devices_.push_back(std::move(device));
     }
+
+    // Every other path to a disk takes its served file.
+    std::vector<ServedDisk> served;
+    for (const auto& device : host->devices_)
+        served.push_back({device->spec.name, device->storedDiskImage, device->disk});
+    host->diskServer_ = DiskServer::Start(QDir(folder).filePath(kServedFolderName), served, &message);
+    if (!host->diskServer_)
+        return nullptr;
+    for (const auto& device : host->devices_)
+        device->diskImage = host->diskServer_->PathOf(device->spec.name);
 
     for (const auto& device : host->devices_)
         host->Attach(*device, Numbering::LowestFree);
@@ -1160,6 +1170,12 @@ QString SimHost::DiskImagePath(const QString& name) const
 {
     const Device* d = FindDevice(name);
     return d ? d->diskImage : QString();
+}
+
+QString SimHost::StoredDiskImagePath(const QString& name) const
+{
+    const Device* d = FindDevice(name);
+    return d ? d->storedDiskImage : QString();
 }
 
 QString SimHost::CdromImagePath(const QString& name) const

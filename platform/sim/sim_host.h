@@ -5,7 +5,10 @@
 // Live state sits in a run folder so that helper programs started as child
 // processes work on the same devices:
 //   <run folder>/host.json            device numbers, presence, image paths (ReadSimHostState)
-//   <run folder>/<device>/disk.img    the disk, a sparse file of the disk size
+//   <run folder>/<device>/disk.img    what the disk holds, a sparse file of the disk size
+//   <run folder>/.disks/<device>.img  the disk as it is read and written: served by the host
+//                                     (disk_server.h) through the disk's faults (disk_faults.h)
+//                                     while the host lives; it is the disk's image path
 //   <run folder>/<device>/cdrom.img   the CD-ROM unit's medium, when the device has one,
 //                                     except on a bridge chip:
 //   <run folder>/<device>/cdrom.window  a bridge chip's CD-ROM medium: a read-only window of
@@ -61,7 +64,12 @@ namespace zelpro::platform::sim {
 // finds a device due to come back) or on the return timer's thread. When another
 // thread is already delivering, that thread delivers the new events too, in order.
 //
-// Every opened ScsiDevice must be released before the host is destroyed.
+// Every opened ScsiDevice must be released before the host is destroyed, and
+// every disk handle and loop device on a served file closed: the host's end takes
+// the served files off (one still open keeps them served, off the run folder,
+// until it is closed).
+class DiskServer;
+
 class SimHost final : public DeviceTree, public ScsiPassThrough {
 public:
     // Checks the farm (FindSimFarmProblem), creates the run folder, the device
@@ -135,16 +143,17 @@ public:
     void SetVolumeReleaser(VolumeReleaser releaser);
 
     // The image file of the disk or CD-ROM behind a port key or a disk or CD-ROM
-    // interface path of a device on the bus (a window file for a bridge chip's
-    // CD-ROM: open it with OpenSimDisk); empty for anything else (volume paths
-    // included).
+    // interface path of a device on the bus (a disk's served file; a window file for
+    // a bridge chip's CD-ROM: open it with OpenSimDisk); empty for anything else
+    // (volume paths included).
     QString ImagePathOf(const QString& keyOrPath);
 
     // Where things are; empty texts for an unknown name.
     QString RunFolder() const;
     QString StateFilePath() const;
     QString DeviceFolder(const QString& name) const;
-    QString DiskImagePath(const QString& name) const;
+    QString DiskImagePath(const QString& name) const;       // the served file, through the disk's faults
+    QString StoredDiskImagePath(const QString& name) const; // what the disk holds, for checks
     QString CdromImagePath(const QString& name) const; // also empty without a CD-ROM unit; a window file on a bridge chip
     // Current port keys; empty while the device is off the bus.
     QString DiskKey(const QString& name);
@@ -194,6 +203,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Hub>> hubs_;
     std::vector<std::unique_ptr<Device>> devices_;
+    std::unique_ptr<DiskServer> diskServer_;
     std::map<DevNode, Node> nodes_;
     DevNode nextNode_ = 1;
     DevNode volumeManagerNode_ = kNoDevNode;

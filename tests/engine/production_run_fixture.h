@@ -239,7 +239,7 @@ protected:
     {
         TearDownFarm();
         EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
-        EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+        EXPECT_EQ(MountsUnder(dir_.path(), Mounts::All), QStringList());
         CleanUpUnder(dir_.path());
     }
 
@@ -445,7 +445,7 @@ protected:
         SimHost& host = sim_->Host();
         for (const FarmPort& entry : ports)
             produced.push_back({entry, entry.port->image, entry.port->serialText, host.DeviceFolder(entry.name),
-                                host.DiskImagePath(entry.name), host.CdromImagePath(entry.name)});
+                                host.StoredDiskImagePath(entry.name), host.CdromImagePath(entry.name)});
         return produced;
     }
 

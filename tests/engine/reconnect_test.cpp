@@ -160,7 +160,7 @@ protected:
         hidingTree_.reset();
         sim_.reset();
         EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
-        EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+        EXPECT_EQ(MountsUnder(dir_.path(), Mounts::All), QStringList());
         CleanUpUnder(dir_.path());
     }
 

@@ -141,25 +141,37 @@ inline QStringList LoopDevicesUnder(const QString& folder)
     return found;
 }
 
-// Mount points under the folder, from /proc/mounts.
-inline QStringList MountsUnder(const QString& folder)
+// The file system type of a simulated host's served disks (sim/disk_server.h).
+inline const QString kServedDisksType = QStringLiteral("fuse.zelpro-disks");
+
+enum class Mounts { Volumes, ServedDisks, All };
+
+// Mount points under the folder, from /proc/mounts: the volumes' mounts (a live
+// host's served disks are no volume), a host's served disks, or both.
+inline QStringList MountsUnder(const QString& folder, Mounts which = Mounts::Volumes)
 {
     QStringList found;
     const QString canonical = QFileInfo(folder).canonicalFilePath();
     for (const QString& line : QString::fromUtf8(FileBytes(QStringLiteral("/proc/mounts"))).split(u'\n')) {
         const QStringList fields = line.split(u' ');
-        if (fields.size() > 1 && (fields[1].startsWith(folder) || (!canonical.isEmpty() && fields[1].startsWith(canonical))))
+        const bool served = fields.size() > 2 && fields[2] == kServedDisksType;
+        const bool wanted = which == Mounts::All || (which == Mounts::ServedDisks) == served;
+        if (wanted && fields.size() > 1
+            && (fields[1].startsWith(folder) || (!canonical.isEmpty() && fields[1].startsWith(canonical))))
             found.push_back(line);
     }
     return found;
 }
 
-// Takes away what a failed test left under the folder: mounts first, then loop
-// devices, so that the machine stays clean whatever went wrong.
+// Takes away what a failed test left under the folder: mounts first (the volumes'
+// before the served disks under them), then loop devices, so that the machine
+// stays clean whatever went wrong.
 inline void CleanUpUnder(const QString& folder)
 {
-    for (const QString& line : MountsUnder(folder))
-        Tool({"umount", "-l", Utf8(line.split(u' ')[1])});
+    for (const Mounts which : {Mounts::Volumes, Mounts::ServedDisks}) {
+        for (const QString& line : MountsUnder(folder, which))
+            Tool({"umount", "-l", Utf8(line.split(u' ')[1])});
+    }
     for (const QString& line : LoopDevicesUnder(folder))
         Tool({"losetup", "-d", Utf8(line.section(u':', 0, 0))});
 }

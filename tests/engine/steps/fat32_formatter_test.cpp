@@ -160,7 +160,7 @@ protected:
         sim_.reset();
         CleanUpUnder(dir_.path());
         EXPECT_TRUE(LoopDevicesUnder(dir_.path()).isEmpty());
-        EXPECT_TRUE(MountsUnder(dir_.path()).isEmpty());
+        EXPECT_TRUE(MountsUnder(dir_.path(), Mounts::All).isEmpty());
     }
 
     void TearDownPlatform()

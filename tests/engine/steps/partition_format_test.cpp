@@ -195,7 +195,7 @@ protected:
     {
         Release();
         EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
-        EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+        EXPECT_EQ(MountsUnder(dir_.path(), Mounts::All), QStringList());
         CleanUpUnder(dir_.path());
     }
 
@@ -346,7 +346,7 @@ TEST_F(PartitionFormatTest, PartitionsAndFormatsFat32WithTheRunsLabel)
 {
     Make(RootHubFarm({Device(QStringLiteral("a"), 1, 128 * kMiB)}));
     DevicePort& port = DiskPort(QStringLiteral("a"));
-    const QString image = sim_->Host().DiskImagePath(QStringLiteral("a"));
+    const QString image = sim_->Host().StoredDiskImagePath(QStringLiteral("a"));
     WorkerRandom replay = random_;
     const uint32_t scriptId = NextIdentifier(replay);
 
@@ -417,7 +417,7 @@ TEST_F(PartitionFormatTest, PortsArePartitionedAndFormattedSideBySide)
     EXPECT_EQ(roots.size(), names.size());
     QStringList images;
     for (const QString& name : names)
-        images.push_back(sim_->Host().DiskImagePath(name));
+        images.push_back(sim_->Host().StoredDiskImagePath(name));
     Release();
     for (const QString& image : images) {
         SCOPED_TRACE(image.toStdString());
@@ -451,7 +451,7 @@ TEST_F(PartitionFormatTest, ScriptRunsOnlyAboveVersion5AndFromAnyFolder)
             settings_.scriptFolder += QStringLiteral("/%1").arg(depth, 40, 10, QLatin1Char('f'));
         ASSERT_TRUE(QDir().mkpath(settings_.scriptFolder));
         Make(RootHubFarm({Device(QStringLiteral("a"), 1, 16 * kMiB)}));
-        const QString image = sim_->Host().DiskImagePath(QStringLiteral("a"));
+        const QString image = sim_->Host().StoredDiskImagePath(QStringLiteral("a"));
         {
             StorageError error = StorageError::None;
             const std::unique_ptr<Disk> disk = view_->openDisk(sim_->Host().DiskKey(QStringLiteral("a")), &error);
@@ -491,7 +491,7 @@ TEST_F(PartitionFormatTest, ScriptSelectsThePortsDiskAndSetsTheDrawnId)
     EXPECT_TRUE(runs[0].endsWith(QStringLiteral("/s ") + settings_.scriptFolder
                                  + QStringLiteral("/diskpart%1.txt").arg(port.diskNumber)))
         << runs[0].toStdString();
-    const QString image = sim_->Host().DiskImagePath(QStringLiteral("b"));
+    const QString image = sim_->Host().StoredDiskImagePath(QStringLiteral("b"));
     Release();
     // The fake changes nothing, so the signature of the new table stays.
     EXPECT_EQ(DumpPartitions(image).labelId, QStringLiteral("0x%1").arg(signature, 8, 16, QLatin1Char('0')));
@@ -503,7 +503,7 @@ TEST_F(PartitionFormatTest, CdromPortIsNeverPartitioned)
     device.cdromBytes = kMiB;
     Make(RootHubFarm({device}));
     const QString cdrom = sim_->Host().CdromImagePath(QStringLiteral("a"));
-    const QString disk = sim_->Host().DiskImagePath(QStringLiteral("a"));
+    const QString disk = sim_->Host().StoredDiskImagePath(QStringLiteral("a"));
     const QByteArray cdromBefore = FileBytes(cdrom);
     const QByteArray diskBefore = FileBytes(disk, 0, qint64(kMiB));
 
@@ -548,7 +548,7 @@ TEST_F(PartitionFormatTest, KeyThatNowNamesAnotherDeviceIsNotRewritten)
     ASSERT_TRUE(sim_->Host().Unplug(QStringLiteral("b")));
     ASSERT_TRUE(sim_->Host().Plug(QStringLiteral("b")));
     ASSERT_EQ(sim_->Host().DiskKey(QStringLiteral("b")), key);
-    const QString stranger = sim_->Host().DiskImagePath(QStringLiteral("b"));
+    const QString stranger = sim_->Host().StoredDiskImagePath(QStringLiteral("b"));
     const QByteArray before = FileBytes(stranger, 0, qint64(kMiB));
 
     EXPECT_FALSE(RunPartition(port));
@@ -580,7 +580,7 @@ TEST_F(PartitionFormatTest, DeviceThatLeavesMidwayIsNotRewrittenAfter)
         DevicePort& port = DiskPort(QStringLiteral("a"));
         tree_->watchedPath = port.interfacePath;
         tree_->honestLookups = c.honestLookups;
-        const QString image = sim_->Host().DiskImagePath(QStringLiteral("a"));
+        const QString image = sim_->Host().StoredDiskImagePath(QStringLiteral("a"));
 
         EXPECT_FALSE(RunPartition(port));
         EXPECT_EQ(Cell(kColumnPartition), QStringLiteral("Open Disk Error"));
@@ -770,7 +770,7 @@ TEST_F(PartitionFormatTest, OwnFormatterTakesFat32AboveThirtyTwoGiB)
         QFile::remove(dir_.filePath(QStringLiteral("fake/zelpro-format.log")));
         DevicePort& port = DiskPort(QStringLiteral("a"));
         ASSERT_TRUE(RunPartition(port)) << Cell(kColumnPartition).toStdString();
-        const QString image = sim_->Host().DiskImagePath(QStringLiteral("a"));
+        const QString image = sim_->Host().StoredDiskImagePath(QStringLiteral("a"));
 
         const bool formatted = RunFormat(port, QStringLiteral("fat32"));
         EXPECT_EQ(ProgramLog(kFormatProgram).size(), c.formatCommandRuns ? 1 : 0);
@@ -810,7 +810,7 @@ TEST_F(PartitionFormatTest, LabelKeepsItsCase)
         DevicePort& port = DiskPort(QStringLiteral("a"));
         ASSERT_TRUE(RunPartition(port)) << Cell(kColumnPartition).toStdString();
         ASSERT_TRUE(RunFormat(port, QString::fromLatin1(c.fileSystem))) << Cell(kColumnFormat).toStdString();
-        const QString image = sim_->Host().DiskImagePath(QStringLiteral("a"));
+        const QString image = sim_->Host().StoredDiskImagePath(QStringLiteral("a"));
         Release();
 
         if (QLatin1String(c.fileSystem) == QLatin1String("fat32")) {

@@ -30,8 +30,9 @@ struct CommandRun {
 
 class SimCommandTest : public testing::Test {
 protected:
-    // The host with the USB disk of that size, its letter table and the command host.
-    void MakeHost(uint64_t diskBytes)
+    // The host with the USB disk of that size (and those faults), its letter table
+    // and the command host.
+    void MakeHost(uint64_t diskBytes, const sim::SimFaults& faults = {})
     {
         ASSERT_TRUE(dir_.isValid());
         sim::SimFarmSpec farm;
@@ -47,6 +48,7 @@ protected:
         stick.port = 2;
         stick.serial = QStringLiteral("STICK1");
         stick.diskBytes = diskBytes;
+        stick.faults = faults;
         farm.devices.push_back(stick);
 
         QString error;
@@ -66,7 +68,7 @@ protected:
         }
         host_.reset();
         // Nothing of ours may stay attached or mounted, whatever the test did.
-        EXPECT_TRUE(MountsUnder(dir_.path()).isEmpty()) << Utf8(MountsUnder(dir_.path()).join(u'\n'));
+        EXPECT_TRUE(MountsUnder(dir_.path(), Mounts::All).isEmpty()) << Utf8(MountsUnder(dir_.path(), Mounts::All).join(u'\n'));
         EXPECT_TRUE(LoopDevicesUnder(dir_.path()).isEmpty()) << Utf8(LoopDevicesUnder(dir_.path()).join(u'\n'));
         CleanUpUnder(dir_.path());
     }

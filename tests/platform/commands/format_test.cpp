@@ -105,6 +105,38 @@ TEST_F(FormatTest, Fat32QuickFormatGivesACleanVolumeAtThePartitionAndAWorkingDri
     EXPECT_TRUE(check.Succeeded()) << Text(check);
 }
 
+// The command, a program of its own on the run folder, reads the disk as it is:
+// through a fake capacity, and with a bad bit in the partition table's size.
+TEST_F(FormatTest, TheCommandSeesTheDiskThroughItsFaults)
+{
+    constexpr uint64_t kClaimed = 1ull << 30;
+    struct Case {
+        const char* fault;
+        sim::SimFaults faults;
+        uint64_t volumeBytes; // what the command reports
+    };
+    sim::SimFaults fake;
+    fake.fakeCapacityBytes = kClaimed;
+    sim::SimFaults badBit;
+    badBit.flipBitAtByte = 0x1CA; // bit 0 of the first partition's sector count
+    const Case cases[] = {
+        {"fake capacity", fake, kClaimed - kPartitionStart},
+        {"bad bit", badBit, ((kDiskBytes - kPartitionStart) / 512 ^ 1) * 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        MakeHost(kDiskBytes, c.faults);
+        const QString root = PartitionAndBindLetter();
+        const CommandRun run = Format(root, "fat32");
+        EXPECT_EQ(run.exitCode, 0) << Utf8(run.output);
+        EXPECT_TRUE(run.output.contains(QStringLiteral("%1 bytes total disk space.").arg(c.volumeBytes))) << Utf8(run.output);
+        EXPECT_EQ(letters_->ReleaseAll(), StorageError::None);
+        letters_.reset();
+        host_.reset();
+        ASSERT_TRUE(QDir(RunFolder()).removeRecursively());
+    }
+}
+
 TEST_F(FormatTest, NtfsQuickFormatRecordsThePartitionStartAndMountsAgain)
 {
     MakeHost(kDiskBytes);

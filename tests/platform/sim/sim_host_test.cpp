@@ -883,16 +883,18 @@ TEST_F(SimHostTest, CardControllerMediumIsTheCdromAreaThenTheDisk)
         return file.open(QIODevice::ReadOnly) && file.seek(offset) ? file.read(length) : QByteArray();
     };
     const QString cdromImage = host->CdromImagePath(QStringLiteral("card"));
-    const QString diskImage = host->DiskImagePath(QStringLiteral("card"));
+    const QString storedDisk = host->StoredDiskImagePath(QStringLiteral("card"));
+    const QString servedDisk = host->DiskImagePath(QStringLiteral("card"));
     EXPECT_EQ(fileBytes(cdromImage, 0, 512), QByteArray(512, char(0xC1)));
     EXPECT_EQ(fileBytes(cdromImage, (1 << 20) - 512, 512), QByteArray(512, char(0xD2)));
-    EXPECT_EQ(fileBytes(diskImage, 0, 512), QByteArray(512, char(0xD2)));
+    EXPECT_EQ(fileBytes(storedDisk, 0, 512), QByteArray(512, char(0xD2)));
 
     const Reply read = LbaRead(*device, 2048, 2);
     ASSERT_TRUE(read.result.ok);
     EXPECT_EQ(read.data[3], 0xD3) << "the flipped bit at disk byte 3";
     EXPECT_EQ(read.data[2], 0xD2);
-    EXPECT_EQ(fileBytes(diskImage, 3, 1), QByteArray(1, char(0xD2))) << "the file itself is intact";
+    EXPECT_EQ(fileBytes(storedDisk, 3, 1), QByteArray(1, char(0xD2))) << "what is stored is intact";
+    EXPECT_EQ(fileBytes(servedDisk, 2, 2), QByteArray("\xD2\xD3")) << "the disk's file reads the flip too";
     EXPECT_FALSE(LbaRead(*device, 4096, 1).result.ok) << "past the medium";
 }
 
@@ -1502,10 +1504,12 @@ TEST_F(SimHostTest, MediumSizesFollowTheSpec)
         EXPECT_EQ(host->GetMediumSize(QLatin1String(c.path)), c.bytes) << c.path;
 
     struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(host->DiskImagePath(QStringLiteral("c3"))).constData(), &info), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(host->StoredDiskImagePath(QStringLiteral("c3"))).constData(), &info), 0);
     EXPECT_EQ(info.st_size, 4 << 20) << "the image holds only its own size";
     EXPECT_LT(info.st_blocks * 512, 64 * 1024) << "sparse";
+    EXPECT_EQ(QFileInfo(host->DiskImagePath(QStringLiteral("c3"))).size(), 64ll << 30) << "its disk says 64 GiB";
     EXPECT_EQ(QFileInfo(host->DiskImagePath(QStringLiteral("c10"))).size(), 0);
+    EXPECT_EQ(QFileInfo(host->StoredDiskImagePath(QStringLiteral("c10"))).size(), 0);
     EXPECT_TRUE(host->CdromImagePath(QStringLiteral("c3")).isEmpty());
     uint64_t cdromBytes = 0;
     EXPECT_TRUE(IsDiskReady(SimDiskOpener(), host->CdromImagePath(QStringLiteral("a")), cdromBytes));
@@ -1624,6 +1628,10 @@ TEST_F(SimHostTest, BadFarmsAreRefused)
         {"same device twice", [](SimFarmSpec& f) { f.devices[5].name = QStringLiteral("a"); }, "twice"},
         {"name not a folder", [](SimFarmSpec& f) { f.devices[2].name = QStringLiteral("../x"); }, "usable device name"},
         {"odd disk size", [](SimFarmSpec& f) { f.devices[2].diskBytes = 1000; }, "512-byte"},
+        {"odd fake capacity", [](SimFarmSpec& f) { f.devices[2].faults.fakeCapacityBytes = (1 << 30) + 1; }, "fake capacity"},
+        {"fake capacity below the disk", [](SimFarmSpec& f) { f.devices[2].faults.fakeCapacityBytes = 512; }, "above its disk size"},
+        {"fake capacity without a disk",
+         [](SimFarmSpec& f) { f.devices[2].diskBytes = 0; f.devices[2].faults.fakeCapacityBytes = 1 << 30; }, "needs a disk"},
         {"cards on a bridge", [](SimFarmSpec& f) { f.devices[1].cardSlots[0].type = 2; }, "card slots"},
         {"same USB id", [](SimFarmSpec& f) { f.devices[5].serial = QStringLiteral("C10"); }, "same vendor id"},
         {"non-USB on a hub", [](SimFarmSpec& f) { f.devices[0].hub = QStringLiteral("root"); }, "not a USB device"},

@@ -144,7 +144,7 @@ protected:
     {
         platform_.reset();
         EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
-        EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+        EXPECT_EQ(MountsUnder(dir_.path(), Mounts::All), QStringList());
         CleanUpUnder(dir_.path());
     }
 
@@ -350,6 +350,45 @@ TEST_F(SimPlatformTest, FarmFilesAreReadAndBadOnesRefused)
     EXPECT_TRUE(error.contains(u"missing.conf")) << error.toStdString();
 }
 
+TEST_F(SimPlatformTest, AFakeCapacityIsWhatTheDiskSaysWhileWritesPastItsSizeWrapAround)
+{
+    constexpr uint64_t kClaimed = 1ull << 30;
+    Platform& platform = Make(Farm([](SimDeviceSpec& device) { device.faults.fakeCapacityBytes = kClaimed; }));
+    const std::optional<DiskOnView> disk = UsbDisk(platform, 0);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(platform.devices.GetMediumSize(disk->key), kClaimed);
+    StorageError error = StorageError::None;
+    const std::unique_ptr<Disk> handle = platform.openDisk(disk->key, &error);
+    ASSERT_TRUE(handle) << ToString(error);
+    DiskGeometry geometry;
+    ASSERT_EQ(handle->GetGeometry(geometry), StorageError::None);
+    EXPECT_EQ(geometry.diskBytes, kClaimed);
+
+    // The partition step takes the whole claimed size, as sfdisk reads the table.
+    ASSERT_EQ(PartitionByKey(platform, disk->key, 0x0FA4E000), StorageError::None);
+    const ToolRun dump = Tool({"sfdisk", "-d", Utf8(Image())});
+    EXPECT_TRUE(QString::fromStdString(dump.output)
+                    .contains(QStringLiteral("start=          63, size=     %1").arg((kClaimed - kPartitionStart) / 512)))
+        << dump.output;
+
+    // 4 KiB written 1 MiB past the real size land 1 MiB into it, and read back there.
+    const uint64_t past = kDiskBytes + (1 << 20);
+    std::vector<uint8_t> written(4096);
+    for (size_t i = 0; i < written.size(); ++i)
+        written[i] = uint8_t(i * 13 + 7);
+    ASSERT_EQ(handle->Write(past, written), StorageError::None);
+    const QString stored = platform_->Host().StoredDiskImagePath(QStringLiteral("dev"));
+    EXPECT_EQ(QFileInfo(stored).size(), qint64(kDiskBytes)) << "it holds only its own size";
+    const ToolRun same = Tool({"cmp", "-n", "4096", Utf8(Image()), Utf8(stored), std::to_string(past), std::to_string(1 << 20)});
+    EXPECT_TRUE(same.Succeeded()) << same.output;
+    std::vector<uint8_t> read(4096);
+    ASSERT_EQ(handle->Read(1 << 20, read), StorageError::None);
+    EXPECT_EQ(read, written) << "what lies at that place now";
+    // The last sector of the claimed size is the real last one.
+    ASSERT_EQ(handle->Write(kClaimed - 512, std::span(written).first(512)), StorageError::None);
+    EXPECT_EQ(FileBytes(stored, qint64(kDiskBytes - 512), 512), QByteArray(reinterpret_cast<const char*>(written.data()), 512));
+}
+
 // ---- with mounts (root, loop devices, FUSE) ------------------------------------
 
 TEST_F(SimPlatformMountTest, FilesWrittenThroughTheDriveRootSurviveARestartAndTheLetterBindsAgain)
@@ -400,6 +439,47 @@ TEST_F(SimPlatformMountTest, FilesWrittenThroughTheDriveRootSurviveARestartAndTh
     platform_.reset();
     EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList()) << "nothing outlives the platform";
     EXPECT_EQ(MountsUnder(dir_.path()), QStringList());
+}
+
+TEST_F(SimPlatformMountTest, AFlippedBitIsReadThroughTheDiskHandleAndInAFileReadThroughTheDriveRoot)
+{
+    // A file written on a healthy disk; where it lies, from what the disk holds.
+    QByteArray content(256 * 1024, 0);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 23);
+    Platform& healthy = Make();
+    const QString root = BindLetter(healthy, FormattedVolume(healthy));
+    ASSERT_TRUE(WriteNote(healthy.mounts.HostPath(root + QStringLiteral("data.txt")), content));
+    platform_.reset(); // every letter released: all of it is on the disk
+    const qint64 at = FileBytes(dir_.filePath(QStringLiteral("run/dev/disk.img"))).indexOf(content);
+    ASSERT_GT(at, qint64(kPartitionStart));
+    constexpr qint64 kBad = 100 * 1000 + 1;
+
+    // The same disk with a bad bit in the middle of the file.
+    Platform& platform = Make(Farm([&](SimDeviceSpec& device) { device.faults.flipBitAtByte = uint64_t(at + kBad); }));
+    QByteArray expected = content;
+    expected[kBad] = char(expected[kBad] ^ 1);
+    const std::optional<DiskOnView> disk = UsbDisk(platform, 0);
+    ASSERT_TRUE(disk);
+    {
+        const std::unique_ptr<Disk> handle = platform.openDisk(disk->key, nullptr);
+        ASSERT_TRUE(handle);
+        const uint64_t sector = uint64_t(at + kBad) / 512 * 512;
+        std::vector<uint8_t> bytes(512);
+        ASSERT_EQ(handle->Read(sector, bytes), StorageError::None);
+        EXPECT_EQ(char(bytes[uint64_t(at + kBad) - sector]), expected[kBad]) << "through the disk handle";
+    }
+    const QString again = BindLetter(platform, VolumeOnDisk(platform, disk->key));
+    const QByteArray read = FileBytes(platform.mounts.HostPath(again + QStringLiteral("data.txt")));
+    ASSERT_EQ(read.size(), content.size());
+    EXPECT_EQ(read, expected) << "through the drive root: byte " << kBad << " read "
+                              << int(read[kBad]) << " for " << int(content[kBad]);
+    const QString expectedFile = dir_.filePath(QStringLiteral("expected.txt"));
+    ASSERT_TRUE(WriteNote(expectedFile, expected));
+    const ToolRun cmp = Tool({"cmp", Utf8(platform.mounts.HostPath(again + QStringLiteral("data.txt"))), Utf8(expectedFile)});
+    EXPECT_TRUE(cmp.Succeeded()) << cmp.output;
+    EXPECT_EQ(FileBytes(dir_.filePath(QStringLiteral("run/dev/disk.img")), at, content.size()), content)
+        << "what the disk holds is intact";
 }
 
 TEST_F(SimPlatformMountTest, EveryWayOffTheBusReleasesTheMount)
