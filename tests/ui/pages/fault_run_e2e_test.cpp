@@ -49,6 +49,12 @@ const QString kFinished = QStringLiteral("Finished");
 const QString kNotRun = QStringLiteral("--");
 const QString kReady = QStringLiteral("Ready");
 const QString kIsoDone = QStringLiteral("100.00%"); // the ISO write ends on its last progress text
+// A card controller's capacity is its cards': it chooses the formatter, and the
+// format command refuses FAT32 on the 64 GiB volume of a disk with a fake capacity.
+const QString kTooBigForFat32 = QStringLiteral("The volume is too big for FAT32.");
+const QString kCardFakeFormat = QStringLiteral(
+    "the partition spans the 64 GiB the disk reports, while the cards hold 64 MiB: below 32 GiB the format "
+    "command formats, and it refuses FAT32 on a volume above 32 GiB");
 
 // The steps of a run in the order the worker takes them, with the text each
 // leaves when it succeeds.
@@ -271,8 +277,8 @@ private:
     // a capacity above 32 GiB, marks the partition FAT32 LBA). A difference goes
     // into problems_.
     void CheckFakePartition(const QString& device, const QString& type);
-    // What a reader of the device's reported size sees: its disk image extended
-    // (sparse) to that size. Reads of a fresh file system stay in the part held.
+    // What a reader of the device's reported size sees: what its disk holds,
+    // extended (sparse) to that size. The reads of the checks stay in the part held.
     QString ReportedDiskView(const QString& device);
 
 private slots:
@@ -413,9 +419,12 @@ void FaultRunE2eTest::SafelyRemoveAll()
 
 void FaultRunE2eTest::CheckNothingMounted()
 {
+    // While the host lives, its own file system serves the disks; nothing else.
+    const QString served = sim_ ? QDir(runDir_->path()).filePath(QStringLiteral(".disks")) : QString();
     const ToolRun mounts = RunCheckTool({"findmnt", "-rn", "-o", "TARGET"});
     QVERIFY2(mounts.Succeeded(), mounts.output.c_str());
-    QVERIFY2(!QString::fromStdString(mounts.output).contains(runDir_->path()), mounts.output.c_str());
+    for (const QString& target : QString::fromStdString(mounts.output).split(u'\n', Qt::SkipEmptyParts))
+        QVERIFY2(!target.startsWith(runDir_->path()) || target == served, qPrintable(target + QStringLiteral(" is mounted")));
     const ToolRun loops = RunCheckTool({"losetup", "-a"});
     QVERIFY2(loops.Succeeded(), loops.output.c_str());
     QVERIFY2(!QString::fromStdString(loops.output).contains(runDir_->path()), loops.output.c_str());
@@ -429,7 +438,7 @@ void FaultRunE2eTest::CheckConfigWellFormed()
 
 void FaultRunE2eTest::CheckFakePartition(const QString& device, const QString& type)
 {
-    const ToolRun dump = RunCheckTool({"sfdisk", "-d", Utf8Path(sim_->Host().DiskImagePath(device))});
+    const ToolRun dump = RunCheckTool({"sfdisk", "-d", Utf8Path(ReportedDiskView(device))});
     const QStringList partitions = QString::fromStdString(dump.output)
                                        .split(u'\n')
                                        .filter(QRegularExpression(QStringLiteral("^\\S+ : start=")));
@@ -444,7 +453,7 @@ QString FaultRunE2eTest::ReportedDiskView(const QString& device)
 {
     const QString view = dir_->filePath(device + QStringLiteral("-reported.img"));
     QFile::remove(view);
-    if (!QFile::copy(sim_->Host().DiskImagePath(device), view) || !QFile::resize(view, qint64(Spec(device).faults.fakeCapacityBytes)))
+    if (!QFile::copy(sim_->Host().StoredDiskImagePath(device), view) || !QFile::resize(view, qint64(Spec(device).faults.fakeCapacityBytes)))
         return {};
     return view;
 }
@@ -452,7 +461,7 @@ QString FaultRunE2eTest::ReportedDiskView(const QString& device)
 void FaultRunE2eTest::CheckPassedDisk(const QString& device, const QString& fakeType)
 {
     const bool fake = Spec(device).faults.fakeCapacityBytes != 0;
-    const QString disk = fake ? ReportedDiskView(device) : sim_->Host().DiskImagePath(device);
+    const QString disk = fake ? ReportedDiskView(device) : sim_->Host().StoredDiskImagePath(device);
     QVERIFY(!disk.isEmpty());
     if (fake) {
         CheckFakePartition(device, fakeType);
@@ -464,7 +473,7 @@ void FaultRunE2eTest::CheckPassedDisk(const QString& device, const QString& fake
     if (fake) {
         // fsck.fat takes no offset: the partition cut from the held part, extended to the reported size.
         const QString scratch = dir_->filePath(QStringLiteral("scratch.img"));
-        const ToolRun cut = RunCheckTool({"dd", "if=" + Utf8Path(sim_->Host().DiskImagePath(device)),
+        const ToolRun cut = RunCheckTool({"dd", "if=" + Utf8Path(sim_->Host().StoredDiskImagePath(device)),
                                           "of=" + Utf8Path(scratch), "bs=512",
                                           "skip=" + std::to_string(kProducedPartitionStart / 512), "status=none"});
         QVERIFY2(cut.Succeeded(), cut.output.c_str());
@@ -508,7 +517,7 @@ void FaultRunE2eTest::CheckAreaCopiesAgree(const QString& device, qsizetype imag
 
 void FaultRunE2eTest::CheckFlipInsideTestFile(const QString& device)
 {
-    const std::optional<uint64_t> first = FirstFileByte(sim_->Host().DiskImagePath(device));
+    const std::optional<uint64_t> first = FirstFileByte(sim_->Host().StoredDiskImagePath(device));
     QVERIFY2(first, "the formatted volume's boot sector");
     const uint64_t flip = Spec(device).faults.flipBitAtByte;
     QVERIFY2(flip >= *first && flip < *first + kTestFileBytes,
@@ -633,6 +642,8 @@ void FaultRunE2eTest::bridgeFamilyFaultRun()
     QVERIFY(window);
     const DiskCheck isoCheck = CheckIsoInWindow(iso, *window);
     QVERIFY2(isoCheck.ok, isoCheck.detail.c_str());
+    CloseMainWindow();
+    CheckNothingMounted();
     ReportProblems();
 }
 
@@ -679,7 +690,7 @@ void FaultRunE2eTest::cardFamilyFaultRun()
          "the device left the bus during the area write"},
         {"flipbit", Outcome::FailsAt, kColumnRwTest, QStringLiteral("Compare Error"),
          "a bit of the test file reads back wrong"},
-        {"fake", Outcome::Passes, -1, {}, "the 10 M test file lies in the 64 MiB the device holds"},
+        {"fake", Outcome::FailsAt, kColumnFormat, kTooBigForFat32, kCardFakeFormat},
         {"nocard", Outcome::FailsAt, kColumnUpdateFirmware, QStringLiteral("No Card"), "no card in any slot"},
         {"vetoes", Outcome::Passes, -1, {}, "the refused ejects come only with Safely Remove"},
         {"foreign", Outcome::PassedOver, -1, {}, "another maker's disk refuses the vendor commands"},
@@ -784,7 +795,7 @@ void FaultRunE2eTest::cardFamilyFaultRun()
         {"timeoutwrite", Outcome::Passes, -1, {}, "a copy run sends no vendor command after the scan"},
         {"leaves", Outcome::Passes, -1, {}, "a copy run sends too few vendor commands for the device to leave"},
         {"flipbit", Outcome::Passes, -1, {}, "the copy reads nothing back"},
-        {"fake", Outcome::Passes, -1, {}, "the copied files lie in the 64 MiB the device holds"},
+        {"fake", Outcome::FailsAt, kColumnFormat, kTooBigForFat32, kCardFakeFormat},
         {"nocard", Outcome::FailsAt, kColumnPartition, QStringLiteral("No Disk"), "no medium to partition"},
         {"vetoes", Outcome::Passes, -1, {}, "the refused ejects come only with Safely Remove"},
         {"foreign", Outcome::PassedOver, -1, {}, "another maker's disk refuses the vendor commands"},
@@ -797,7 +808,7 @@ void FaultRunE2eTest::cardFamilyFaultRun()
     for (const auto& [device, serial] : copied) {
         CheckPassedDisk(device, QStringLiteral("7"));
         const QString disk = Spec(device).faults.fakeCapacityBytes != 0 ? ReportedDiskView(device)
-                                                                          : sim_->Host().DiskImagePath(device);
+                                                                          : sim_->Host().StoredDiskImagePath(device);
         const std::optional<QStringList> root = RootNamesOf(disk);
         QVERIFY2(root && root->contains(QStringLiteral("README.TXT")) && root->contains(QStringLiteral("DOCS")),
                  qPrintable(device));
@@ -810,6 +821,8 @@ void FaultRunE2eTest::cardFamilyFaultRun()
                      .Succeeded(),
                  qPrintable(device));
     }
+    CloseMainWindow();
+    CheckNothingMounted();
     ReportProblems();
 }
 
