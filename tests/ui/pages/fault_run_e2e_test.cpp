@@ -556,7 +556,6 @@ void FaultRunE2eTest::bridgeFamilyFaultRun()
             < kSpiRetryLimit);
 
     // The chips restart into the new firmware, so that the list shows what it says.
-    QVERIFY(QTest::currentTestFailed() == false);
     OpenWindow(kChipFamily2208, [](ZelproSettings& settings) { settings.IsReconnecting = 1; });
     if (QTest::currentTestFailed())
         return;
@@ -617,6 +616,9 @@ void FaultRunE2eTest::bridgeFamilyFaultRun()
          "a bit of the test file reads back wrong"},
         {"fake", Outcome::Passes, -1, {},
          "the 10 M test file lies in the 64 MiB the device holds: nothing the run writes is lost"},
+        {"fakesmall", Outcome::FailsAt, kColumnRwTest, QStringLiteral("Create File Error"),
+         "the test file runs past the 20 MiB the device holds and wraps onto its start, over the file "
+         "system's own sectors: the written file cannot be opened again"},
         {"protected", Outcome::FailsAt, kColumnUpdateFirmware, QStringLiteral("CRC Error"),
          "the protected flash ignores the erase and the writes; its flash is not one whose protection the "
          "program clears"},
