@@ -22,7 +22,6 @@
 #include "platform/sim/sim_config.h"
 
 #include <QComboBox>
-#include <QDirIterator>
 #include <QLineEdit>
 #include <QRandomGenerator>
 #include <QtTest>
