@@ -220,6 +220,8 @@ VendorCdb DeviceChannel::Cdb(uint8_t subCommand) const
 
 std::unique_ptr<VendorSession> DeviceChannel::OpenSession()
 {
+    if (presenceTree_ && *presenceNode_ != platform::kNoDevNode && presenceTree_->InstanceId(*presenceNode_).isEmpty())
+        return nullptr; // the device has left; whatever holds its key now is another one
     return VendorSession::Open(passThrough_, path, clock_, aborts_);
 }
 

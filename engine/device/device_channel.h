@@ -6,6 +6,7 @@
 
 #include "engine/device/flash_list.h"
 #include "engine/device/vendor_command.h"
+#include "platform/device_tree.h"
 #include "util/settings.h"
 
 #include <QString>
@@ -73,6 +74,17 @@ public:
     // flags; they must outlive it. The sink may be null (no progress shown).
     DeviceChannel(platform::ScsiPassThrough& passThrough, platform::Clock& clock, QString path,
                   ProgressSink* progress = nullptr, AbortFlags aborts = {});
+
+    // Opens `path` only while `node` (read at every open; kNoDevNode: not known
+    // yet) is present in `tree`. A key is a device number, and the system gives a
+    // gone device's number to the next device that arrives: without the check a
+    // port whose device left would send its commands to that other device. Both
+    // must outlive the channel.
+    void OpenOnlyWhilePresent(platform::DeviceTree& tree, const platform::DevNode& node)
+    {
+        presenceTree_ = &tree;
+        presenceNode_ = &node;
+    }
 
     // ---- SPI flash --------------------------------------------------------------
     // Programs the data from flash address 0 in SPI chunks, the last one padded with
@@ -205,6 +217,8 @@ private:
     platform::Clock& clock_;
     ProgressSink* progress_;
     AbortFlags aborts_;
+    platform::DeviceTree* presenceTree_ = nullptr;
+    const platform::DevNode* presenceNode_ = nullptr;
 };
 
 } // namespace zelpro

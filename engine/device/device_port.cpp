@@ -6,6 +6,7 @@ DevicePort::DevicePort(platform::Platform& platform, const QString& portKey, Pro
                        const std::atomic<bool>* runAbort)
     : channel(platform.passThrough, platform.clock, portKey, progress, AbortFlags{runAbort, &abortRequested})
 {
+    channel.OpenOnlyWhilePresent(platform.devices, devInst);
 }
 
 } // namespace zelpro

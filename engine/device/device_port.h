@@ -27,7 +27,7 @@ inline constexpr int kKeptColumnCount = 14;
 class DevicePort {
 public:
     // `portKey` is "\\.\PhysicalDrive<n>" or "\\.\CDROM<n>"; the channel opens it
-    // for every vendor command. The platform, the progress sink and the run abort
+    // for every vendor command, while the port's devInst, once known, is present. The platform, the progress sink and the run abort
     // flag must outlive the port; the sink and the flag may be null.
     DevicePort(platform::Platform& platform, const QString& portKey, ProgressSink* progress = nullptr,
                const std::atomic<bool>* runAbort = nullptr);

@@ -306,6 +306,10 @@ bool EjectDevice(DevicePort& port, PortManager& manager)
     // The USB device above the disk or CD-ROM node is what leaves the bus.
     const platform::DevNode usbDevice = platform.devices.Parent(port.devInst);
     for (int attempt = 0; attempt < kEjectAttempts; ++attempt) {
+        // A device that has left already (pulled, or gone while a run kept the list
+        // from following) has nothing left to eject, and its port may go.
+        if (platform.devices.InstanceId(port.devInst).isEmpty())
+            return true;
         QString vetoReason;
         if (platform.devices.RequestEject(usbDevice, &vetoReason))
             return true;

@@ -81,7 +81,8 @@ inline const QString kEjectErrorText = QStringLiteral("Eject Error");
 
 // Asks for the eject of the USB device above the port's disk or CD-ROM node, up
 // to three times, 500 ms apart (the pause also follows the last refusal). True
-// when a request was accepted: the device has left. On refusal the device and
+// when a request was accepted, or when the device is gone already: it has left.
+// On refusal the device and
 // the port stay, and the port's status column and `statusText` read
 // kEjectErrorText, so the operator knows the device is still attached (after a
 // passed run with auto-removal that replaces "Pass"; the pass is counted).

@@ -313,11 +313,14 @@ PassThroughResult EmulatedChip::State::Execute(PassThroughBuffer buffer, uint32_
         --faults.leaveBusAfterCommands;
     if (spec.commandLatency.count() > 0)
         clock.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(spec.commandLatency));
-    if (faults.failCommands > 0) {
+    const bool faultsDue = faults.faultsAfterCommands == 0;
+    if (!faultsDue)
+        --faults.faultsAfterCommands;
+    if (faultsDue && faults.failCommands > 0) {
         --faults.failCommands;
         return Failure(PassThroughError::GeneralFailure);
     }
-    if (faults.timeoutCommands > 0) {
+    if (faultsDue && faults.timeoutCommands > 0) {
         --faults.timeoutCommands;
         clock.SleepFor(std::chrono::seconds(ReadLe32(buffer, pt::kTimeOutValue)));
         return Failure(PassThroughError::Timeout);
@@ -335,7 +338,7 @@ PassThroughResult EmulatedChip::State::Execute(PassThroughBuffer buffer, uint32_
     restart = reply.restart;
     buffer[pt::kScsiStatus] = 0;
     uint32_t returned = std::min<uint32_t>(outputLength, uint32_t(kPassThroughDataOffset) + reply.dataIn);
-    if (rule->statusReply && faults.shortReturns > 0) {
+    if (faultsDue && rule->statusReply && faults.shortReturns > 0) {
         --faults.shortReturns;
         returned = std::min(returned, kShortReturnBytes);
     }

@@ -82,7 +82,8 @@ struct ChipSnapshot {
 //   with the read-status opcode is refused (senders retry). Mode 0 sends the
 //   24-bit address after the opcode, mode 1 nothing, mode 2 the address as the
 //   three dummy bytes of the id opcodes.
-// - Faults of the description run down per command: failCommands, timeoutCommands (the
+// - Faults of the description run down per command: faultsAfterCommands first (every
+//   decoded command counts), then failCommands, timeoutCommands (the
 //   request's time-out passes on the clock), shortReturns (status replies only,
 //   SPI writes among them since the protection clearing checks its write's status;
 //   the command still takes effect), leaveBusAfterCommands, commandLatency

@@ -310,6 +310,8 @@ const std::vector<KeyRule<D>>& DeviceKeys()
         {"timeout_commands", Scope::Chip,
          Decimal<D>(0, kMaxCount, [](D& d, uint64_t v) { d.faults.timeoutCommands = int(v); })},
         {"short_returns", Scope::Chip, Decimal<D>(0, kMaxCount, [](D& d, uint64_t v) { d.faults.shortReturns = int(v); })},
+        {"faults_after", Scope::Chip,
+         Decimal<D>(0, kMaxCount, [](D& d, uint64_t v) { d.faults.faultsAfterCommands = int(v); })},
         {"leave_bus_after", Scope::Chip,
          Decimal<D>(0, kMaxCount, [](D& d, uint64_t v) { d.faults.leaveBusAfterCommands = int(v); })},
         {"veto_eject", Scope::UsbDevice, Decimal<D>(0, kMaxCount, [](D& d, uint64_t v) { d.faults.vetoEject = int(v); })},

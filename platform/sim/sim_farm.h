@@ -47,6 +47,7 @@ struct SimFaults {
     int failCommands = 0;          // the next N vendor commands fail with a general failure
     int timeoutCommands = 0;       // the next N vendor commands time out
     int shortReturns = 0;          // the next N status commands return fewer than 44 bytes
+    int faultsAfterCommands = 0;   // the three counts above wait until N more vendor commands went through
     int leaveBusAfterCommands = -1; // after N more vendor commands the device leaves the bus for good
     int vetoEject = 0;             // the next N ejects are refused
     uint64_t flipBitAtByte = UINT64_MAX; // reads of the disk flip bit 0 of this byte offset

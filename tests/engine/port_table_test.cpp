@@ -1151,3 +1151,43 @@ TEST(PortTableFarmTest, ScansArrivalsAndRemovalsGiveTheRowsOfEachMode)
 }
 
 } // namespace
+
+// A device leaves while its port is still listed, and another device arrives under
+// its number, so under the port's key: the port's commands must not reach the newcomer.
+TEST(PortTableTest, APortWhoseDeviceLeftDoesNotTalkToTheDeviceNowUnderItsKey)
+{
+    SimFarmSpec farm;
+    farm.hubs = {Hub("root", "", 0, 4)};
+    farm.devices = {Chip("gone", SimChipModel::KV2208, "root", 1, 0x2208),
+                    Chip("newcomer", SimChipModel::KV2208, "root", 2, 0x2209)};
+    Bench bench(farm);
+    ASSERT_TRUE(bench.Ready());
+    SimHost& host = bench.Host();
+    bench.Refresh();
+    const QString key = host.DiskKey(QStringLiteral("gone"));
+    ASSERT_LT(key, host.DiskKey(QStringLiteral("newcomer")));
+    ASSERT_TRUE(host.Unplug(QStringLiteral("gone")));
+    ASSERT_TRUE(host.Unplug(QStringLiteral("newcomer")));
+    ASSERT_TRUE(host.Plug(QStringLiteral("newcomer")));
+    ASSERT_EQ(host.DiskKey(QStringLiteral("newcomer")), key) << "the lowest free number";
+    const int newcomerIndex = bench.ChipIndex(QStringLiteral("newcomer"));
+
+    ChipIdentity identity;
+    {
+        PortLock lock;
+        DevicePort* port = bench.Manager().FindPort(lock, key);
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(port->identified);
+        EXPECT_FALSE(port->channel.IdentifyChip(identity));
+        EXPECT_FALSE(port->channel.WriteWordValue(int16_t(newcomerIndex + 1)));
+    }
+    EXPECT_EQ(bench.ChipIndex(QStringLiteral("newcomer")), newcomerIndex) << "the newcomer was not touched";
+
+    // The newcomer's own port, from a scan, talks to it.
+    bench.Refresh();
+    PortLock lock;
+    DevicePort* fresh = bench.Manager().FindPort(lock, key);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->identified);
+    EXPECT_TRUE(fresh->channel.IdentifyChip(identity));
+}

@@ -646,12 +646,15 @@ TEST_F(ReadWriteTestTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithI
         bool fileOpen; // a file held open on the volume refuses every request
         bool ejected;
         size_t pauses;
+        bool leftBefore = false; // the device left on its own before the eject (pulled)
     };
     const Case cases[] = {
         {"accepted at once", 0, false, true, 0},
         {"accepted at the third request", 2, false, true, 2},
         {"refused three times", 3, false, false, 3},
         {"a file is open on the volume", 0, true, false, 3},
+        // Nothing is left to eject and nothing refused: the port may go.
+        {"already gone, even one that would refuse", 3, false, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -662,6 +665,8 @@ TEST_F(ReadWriteTestTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithI
             open.emplace(HostPathOf(QStringLiteral("open.txt")));
             ASSERT_TRUE(open->open(QIODevice::WriteOnly));
         }
+        if (c.leftBefore)
+            ASSERT_TRUE(sim_->Host().Unplug(kDevice));
         reporter_.ClearLog();
         clock_.Forget();
 

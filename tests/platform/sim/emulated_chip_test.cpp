@@ -1071,6 +1071,23 @@ TEST_F(ChipTest, InjectedFaults)
         EXPECT_EQ(Send(chip, Identify()).result.bytesReturned, 81u);
     }
     {
+        // Faults held back: three commands go through, the fourth fails, the fifth
+        // times out and the sixth comes back short; refused commands count too.
+        SimDeviceSpec spec = BridgeSpec();
+        spec.faults.faultsAfterCommands = 3;
+        spec.faults.failCommands = 1;
+        spec.faults.timeoutCommands = 1;
+        spec.faults.shortReturns = 1;
+        EmulatedChip& chip = Make(spec);
+        EXPECT_EQ(Send(chip, Identify()).result.bytesReturned, 81u);
+        EXPECT_EQ(Send(chip, Command(0x7F, {})).result.error, PassThroughError::GeneralFailure) << "unknown";
+        EXPECT_EQ(Send(chip, Identify()).result.bytesReturned, 81u);
+        EXPECT_EQ(Send(chip, Identify()).result.error, PassThroughError::GeneralFailure);
+        EXPECT_EQ(Send(chip, Identify()).result.error, PassThroughError::Timeout);
+        EXPECT_LT(Send(chip, Identify()).result.bytesReturned, 44u);
+        EXPECT_EQ(Send(chip, Identify()).result.bytesReturned, 81u);
+    }
+    {
         SimDeviceSpec spec = BridgeSpec();
         spec.faults.leaveBusAfterCommands = 2;
         EmulatedChip& chip = Make(spec);

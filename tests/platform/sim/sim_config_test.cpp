@@ -126,6 +126,7 @@ TEST(SimConfigTest, EveryKindOfValueIsRead)
         "fail_commands = 1\n"
         "timeout_commands = 2\n"
         "short_returns = 3\n"
+        "faults_after = 6\n"
         "leave_bus_after = 4\n"
         "veto_eject = 5\n"
         "flip_bit_at = 513\n"
@@ -181,6 +182,7 @@ TEST(SimConfigTest, EveryKindOfValueIsRead)
     EXPECT_EQ(d.faults.failCommands, 1);
     EXPECT_EQ(d.faults.timeoutCommands, 2);
     EXPECT_EQ(d.faults.shortReturns, 3);
+    EXPECT_EQ(d.faults.faultsAfterCommands, 6);
     EXPECT_EQ(d.faults.leaveBusAfterCommands, 4);
     EXPECT_EQ(d.faults.vetoEject, 5);
     EXPECT_EQ(d.faults.flipBitAtByte, 513u);

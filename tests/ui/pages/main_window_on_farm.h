@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -50,10 +51,11 @@ protected:
 
     // A fresh folder of the test's; the farm in runFolder (its "run" folder when
     // empty) with the commands, the sample config.xml, settings started for
-    // `family`, and the main window made with `hooks` (showMessage records into
-    // messages_), not shown yet. False, with a warning, when any of it fails.
+    // `family` (then given to `adjust`, when set), and the main window made with
+    // `hooks` (showMessage records into messages_), not shown yet. False, with a
+    // warning, when any of it fails.
     bool MakeMainWindow(ChipFamilyTag family, const platform::sim::SimFarmSpec& farm, DialogHooks hooks,
-                        QString runFolder = {})
+                        QString runFolder = {}, const std::function<void(ZelproSettings&)>& adjust = {})
     {
         dir_ = std::make_unique<QTemporaryDir>();
         if (!dir_->isValid())
@@ -74,6 +76,8 @@ protected:
         }
         settings_ = std::make_unique<ZelproSettings>();
         settings_->ChipFamily = family;
+        if (adjust)
+            adjust(*settings_);
         config_ = std::make_unique<ConfigWriter>(ConfigFolder());
         hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
         window_ = std::make_unique<CZelproDlg>(*CurrentResourceModule(), *settings_, *config_, sim_->View().registry,
