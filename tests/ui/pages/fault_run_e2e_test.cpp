@@ -465,7 +465,7 @@ void FaultRunE2eTest::CheckPassedDisk(const QString& device, const QString& fake
     if (fake) {
         CheckFakePartition(device, fakeType);
     } else {
-        const DiskCheck layout = CheckOnePartition(disk);
+        const DiskCheck layout = CheckOnePartition(disk, 0x0C); // FAT32
         QVERIFY2(layout.ok, qPrintable(device + QStringLiteral(": ") + QString::fromStdString(layout.detail)));
     }
     DiskCheck fsck;
