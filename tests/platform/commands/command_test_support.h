@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -76,6 +77,15 @@ protected:
     QString RunFolder() const { return dir_.filePath(QStringLiteral("run")); }
     QString ScriptFolder() const { return dir_.filePath(QStringLiteral("program")); }
     QString Image() const { return host_->DiskImagePath(kStickName); }
+
+    // Sets the first partition's type byte in the stored image itself, past the disk's faults.
+    void SetStoredPartitionType(uint8_t type)
+    {
+        QFile stored(host_->StoredDiskImagePath(kStickName));
+        ASSERT_TRUE(stored.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(stored.seek(0x1C2));
+        ASSERT_EQ(stored.write(reinterpret_cast<const char*>(&type), 1), 1);
+    }
 
     uint32_t DiskNumber() const
     {

@@ -128,6 +128,9 @@ TEST_F(FormatTest, TheCommandSeesTheDiskThroughItsFaults)
         SCOPED_TRACE(c.fault);
         MakeHost(kDiskBytes, c.faults);
         const QString root = PartitionAndBindLetter();
+        // The FAT32 type already in the stored table: the command then leaves the table
+        // alone, where its rewrite through the bad bit would store that bit flipped.
+        ASSERT_NO_FATAL_FAILURE(SetStoredPartitionType(0x0C));
         const CommandRun run = Format(root, "fat32");
         EXPECT_EQ(run.exitCode, 0) << Utf8(run.output);
         EXPECT_TRUE(run.output.contains(QStringLiteral("%1 bytes total disk space.").arg(c.volumeBytes))) << Utf8(run.output);
