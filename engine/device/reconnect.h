@@ -20,8 +20,10 @@ namespace zelpro {
 // first free letter when the volume has none. With `port` null the volume is the
 // one of disk `diskNumber` ("\\.\PhysicalDrive<n>"), recorded in the port filed
 // under that key, which the calling worker must own; with a port, `diskNumber`
-// is not used. A port that already has a drive root is passed over. True when a
-// volume was handled and the port has a drive root; false when none was found,
+// is not used. A port that already has a drive root is passed over. A port
+// whose device has left (DeviceChannel::DeviceLeft) gets no volume: the device
+// that took its number may be under its key. True when a volume was handled and
+// the port has a drive root; false when none was found, when the device left,
 // or when no letter could be bound: the port then has no drive root and
 // `statusText` "No Logical Drive Letter". Takes the port lock only to read keys
 // and look the port up.

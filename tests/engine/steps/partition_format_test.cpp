@@ -27,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 
 using namespace zelpro;
 using namespace zelpro::platform;
@@ -76,8 +77,13 @@ public:
         return number;
     }
 
+    // Called once, at the next listing of the volumes.
+    std::function<void()> beforeVolumeList;
+
     std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override
     {
+        if (interfaceClass == InterfaceClass::Volume && beforeVolumeList)
+            std::exchange(beforeVolumeList, nullptr)();
         if (hideVolumes && interfaceClass == InterfaceClass::Volume)
             return std::vector<DeviceInterface>{};
         return ForwardingDeviceTree::ListInterfaces(interfaceClass);
@@ -556,6 +562,46 @@ TEST_F(PartitionFormatTest, KeyThatNowNamesAnotherDeviceIsNotRewritten)
     Release();
     EXPECT_EQ(FileBytes(stranger, 0, qint64(kMiB)), before);
     EXPECT_EQ(DumpPartitions(stranger).partitions, 0);
+}
+
+// The device leaves once its new table is written and another one, with a
+// partition and a file system, arrives under its number before the new volume
+// is looked for: that volume is not the port's, and gets neither the port's
+// letter nor its format.
+TEST_F(PartitionFormatTest, VolumeOfTheDeviceThatTookTheNumberIsNotThePorts)
+{
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 64 * kMiB), Device(QStringLiteral("b"), 2, 64 * kMiB)}));
+    SimHost& host = sim_->Host();
+    DevicePort& newcomer = DiskPort(QStringLiteral("b"));
+    ASSERT_TRUE(RunPartition(newcomer)) << Cell(kColumnPartition).toStdString();
+    ASSERT_TRUE(RunFormat(newcomer, QStringLiteral("fat32"))) << Cell(kColumnFormat).toStdString();
+    newcomer.row = 1;
+    // Off the bus its letter is let go and its disk is whole: what it holds now must stay.
+    ASSERT_TRUE(host.Unplug(QStringLiteral("b")));
+    const QString disk = host.StoredDiskImagePath(QStringLiteral("b"));
+    const QString before = dir_.filePath(QStringLiteral("before.img"));
+    ASSERT_TRUE(QFile::copy(disk, before));
+    ASSERT_TRUE(host.Plug(QStringLiteral("b")));
+
+    DevicePort& port = DiskPort(QStringLiteral("a"));
+    const QString key = port.Key();
+    tree_->beforeVolumeList = [&host]() {
+        EXPECT_TRUE(host.Unplug(QStringLiteral("a")));
+        EXPECT_TRUE(host.Unplug(QStringLiteral("b")));
+        EXPECT_TRUE(host.Plug(QStringLiteral("b")));
+    };
+
+    // As the run worker does: the format follows a partition that finished.
+    const bool partitioned = RunPartition(port);
+    if (partitioned)
+        RunFormat(port, QStringLiteral("fat32"));
+    EXPECT_FALSE(partitioned);
+    EXPECT_EQ(Cell(kColumnPartition), QStringLiteral("Scan Volume Error"));
+    EXPECT_TRUE(port.driveRoot.isEmpty()) << port.driveRoot.toStdString();
+    EXPECT_EQ(host.DiskKey(QStringLiteral("b")), key) << "the newcomer took the number";
+    ASSERT_TRUE(host.Unplug(QStringLiteral("b"))); // lets go of any letter it was given
+    const ToolRun same = Tool({"cmp", Utf8(before), Utf8(disk)});
+    EXPECT_TRUE(same.Succeeded()) << same.output;
 }
 
 // The device leaves while it is being partitioned: each rewrite (the script's
