@@ -254,6 +254,18 @@ bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNu
     return false;
 }
 
+bool HasOwnDriveRoot(DevicePort& port, PortManager& manager)
+{
+    if (port.channel.DeviceLeft()) {
+        port.driveRoot.clear();
+        port.volumeName.clear();
+        return false;
+    }
+    if (port.driveRoot.isEmpty())
+        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
+    return !port.driveRoot.isEmpty();
+}
+
 bool RescanDevice(PortManager& manager, DevicePort& port, bool byTag, InterfaceClass interfaceClass,
                   const DeviceInfoSettings& settings)
 {

@@ -29,6 +29,13 @@ namespace zelpro {
 // and look the port up.
 bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNumber);
 
+// For a step about to work on the port's volume: true when the port has a drive
+// root, looked up with GetDriveLetterOfDisk when it has none. Once the port's
+// device has left, a root it still holds is dropped and the answer is false: the
+// letter went with the device and may since have been given to another
+// device's volume.
+bool HasOwnDriveRoot(DevicePort& port, PortManager& manager);
+
 // Finds the port's device again in the interface class: by the reconnect tag the
 // image wrote (byTag: a running firmware of the bridge or card family whose tag
 // equals the port's non-zero tag and whose port index is 0) or by the port index
