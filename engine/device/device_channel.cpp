@@ -218,10 +218,15 @@ VendorCdb DeviceChannel::Cdb(uint8_t subCommand) const
     return VendorCdb(uint8_t(opcode & 0xFF), subCommand);
 }
 
+bool DeviceChannel::DeviceLeft() const
+{
+    return presenceTree_ && *presenceNode_ != platform::kNoDevNode && presenceTree_->InstanceId(*presenceNode_).isEmpty();
+}
+
 std::unique_ptr<VendorSession> DeviceChannel::OpenSession()
 {
-    if (presenceTree_ && *presenceNode_ != platform::kNoDevNode && presenceTree_->InstanceId(*presenceNode_).isEmpty())
-        return nullptr; // the device has left; whatever holds its key now is another one
+    if (DeviceLeft())
+        return nullptr; // whatever holds its key now is another device
     return VendorSession::Open(passThrough_, path, clock_, aborts_);
 }
 

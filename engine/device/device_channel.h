@@ -86,6 +86,11 @@ public:
         presenceNode_ = &node;
     }
 
+    // True once that node has left (never while it is not known, nor without
+    // OpenOnlyWhilePresent). Whatever the key names then is another device, for
+    // the disk steps as much as for the channel.
+    bool DeviceLeft() const;
+
     // ---- SPI flash --------------------------------------------------------------
     // Programs the data from flash address 0 in SPI chunks, the last one padded with
     // zeros, showing progress in `column` (negative: none). An abort stops it after

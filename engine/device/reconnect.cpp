@@ -224,24 +224,46 @@ bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNu
         }
         if (!target || !target->driveRoot.isEmpty())
             continue;
+        // The key is a device number: once the port's device has left, the volume
+        // under it belongs to the device that got the number next.
+        if (target->channel.DeviceLeft())
+            return false;
 
         const std::optional<platform::MountPoints> points = platform.mounts.QueryMountPoints(volume.path);
         if (!points)
             return false;
         target->volumeName = points->volumeName;
         target->driveRoot = points->driveRoot;
-        if (!target->driveRoot.isEmpty())
-            return true;
-        // Choosing and binding in one step: two workers never get the same letter.
-        QString root;
-        if (platform.mounts.BindFreeLetter(target->volumeName, root) != platform::StorageError::None) {
-            target->statusText = kNoLetterText;
+        if (target->driveRoot.isEmpty()) {
+            // Choosing and binding in one step: two workers never get the same letter.
+            QString root;
+            if (platform.mounts.BindFreeLetter(target->volumeName, root) != platform::StorageError::None) {
+                target->statusText = kNoLetterText;
+                return false;
+            }
+            target->driveRoot = root;
+        }
+        // Still there now, so the volume found was its own all along.
+        if (target->channel.DeviceLeft()) {
+            target->driveRoot.clear();
+            target->volumeName.clear();
             return false;
         }
-        target->driveRoot = root;
         return true;
     }
     return false;
+}
+
+bool HasOwnDriveRoot(DevicePort& port, PortManager& manager)
+{
+    if (port.channel.DeviceLeft()) {
+        port.driveRoot.clear();
+        port.volumeName.clear();
+        return false;
+    }
+    if (port.driveRoot.isEmpty())
+        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
+    return !port.driveRoot.isEmpty();
 }
 
 bool RescanDevice(PortManager& manager, DevicePort& port, bool byTag, InterfaceClass interfaceClass,

@@ -20,12 +20,21 @@ namespace zelpro {
 // first free letter when the volume has none. With `port` null the volume is the
 // one of disk `diskNumber` ("\\.\PhysicalDrive<n>"), recorded in the port filed
 // under that key, which the calling worker must own; with a port, `diskNumber`
-// is not used. A port that already has a drive root is passed over. True when a
-// volume was handled and the port has a drive root; false when none was found,
+// is not used. A port that already has a drive root is passed over. A port
+// whose device has left (DeviceChannel::DeviceLeft) gets no volume: the device
+// that took its number may be under its key. True when a volume was handled and
+// the port has a drive root; false when none was found, when the device left,
 // or when no letter could be bound: the port then has no drive root and
 // `statusText` "No Logical Drive Letter". Takes the port lock only to read keys
 // and look the port up.
 bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNumber);
+
+// For a step about to work on the port's volume: true when the port has a drive
+// root, looked up with GetDriveLetterOfDisk when it has none. Once the port's
+// device has left, a root it still holds is dropped and the answer is false: the
+// letter went with the device and may since have been given to another
+// device's volume.
+bool HasOwnDriveRoot(DevicePort& port, PortManager& manager);
 
 // Finds the port's device again in the interface class: by the reconnect tag the
 // image wrote (byTag: a running firmware of the bridge or card family whose tag

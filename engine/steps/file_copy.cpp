@@ -296,9 +296,7 @@ bool CopyFile(DevicePort& port, PortManager& manager, const QString& source, con
 
 bool CopyFiles(DevicePort& port, PortManager& manager, const QString& sourcePath)
 {
-    if (port.driveRoot.isEmpty())
-        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
-    if (port.driveRoot.isEmpty()) {
+    if (!HasOwnDriveRoot(port, manager)) {
         ShowCopyText(port, manager, QString::fromUtf16(kNoDriveLetterText));
         return false;
     }

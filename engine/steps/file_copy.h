@@ -40,7 +40,8 @@ inline constexpr int kProgressCancel = 1;
 
 // Copies the tree under `sourcePath` onto the port's drive root. A port without
 // a drive root asks for one once (GetDriveLetterOfDisk with the port itself, so
-// only its own volume counts); still none: "No Drive Letter".
+// only its own volume counts); still none, or the port's device has left (its
+// letter may be another device's now; HasOwnDriveRoot): "No Drive Letter".
 // The source is counted afresh into the port's copy counters; an abort during
 // the count ends the step with false and no text. Then CopyFolderTree onto the
 // drive root. Column 16 is left to the caller.

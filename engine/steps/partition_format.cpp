@@ -367,9 +367,7 @@ bool FormatDevice(DevicePort& port, PortManager& manager, const QString& fileSys
         ShowText(manager, port, column, text);
         return false;
     };
-    if (port.driveRoot.isEmpty())
-        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
-    if (port.driveRoot.isEmpty())
+    if (!HasOwnDriveRoot(port, manager))
         return fail(kNoDriveLetterText);
 
     const bool fat32 = IsFat32(fileSystem);

@@ -59,6 +59,8 @@ bool Partition(DevicePort& port, PortManager& manager, WorkerRandom& random,
 
 // Formats the port's volume with "fat32" or "ntfs" and sets the run's label;
 // texts in the format column, or in the test column when `fromTest` is set.
+// "No Drive Letter" when the port has no drive root (HasOwnDriveRoot), also when
+// its device has left: the letter it held may be another device's now.
 // FAT32 on a disk above 32 GiB (or on every disk with alwaysUseFat32Format) is
 // made by the own formatter; otherwise the format command runs through the
 // platform's command host, up to five times while its exit code and output say

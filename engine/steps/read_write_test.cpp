@@ -258,9 +258,7 @@ bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, 
 {
     platform::Platform& platform = manager.Platform();
     // The port itself is given: the volume must be its own, and no other worker's port is written.
-    if (port.driveRoot.isEmpty())
-        GetDriveLetterOfDisk(&port, manager, port.diskNumber);
-    if (port.driveRoot.isEmpty()) {
+    if (!HasOwnDriveRoot(port, manager)) {
         ShowTestText(port, manager, kNoDriveLetterText);
         return false;
     }

@@ -67,7 +67,8 @@ private:
 // is dropped first) and compares it byte for byte, showing "%d%%" in the test's
 // column 50 times per phase. Then reformats (formatAfterRW and `reformat`: the
 // run's Partition/Format option) or removes the file and checks it is gone.
-// Column texts: "No Drive Letter", "Create File Error" (the file cannot be created
+// Column texts: "No Drive Letter" (none, or the port's device has left, so its
+// letter may be another device's now: HasOwnDriveRoot), "Create File Error" (the file cannot be created
 // or opened again from the device), "Compare Error" (a byte differs, the file is
 // short, or a write failed), "Formatting ...", "Format error.", "File cannot be
 // removed.", "Finished". An abort (the run's or the port's) removes the file and

@@ -9,6 +9,7 @@
 #include "engine/run/run_workers.h"
 
 #include "engine/device/port_table.h"
+#include "engine/steps/partition_format.h"
 #include "engine/steps/read_write_test.h"
 #include "platform/clock.h"
 #include "platform/sim/sim_platform.h"
@@ -20,6 +21,8 @@
 #include "../platform/disk_test_support.h"
 #include "tests/support/qstring_printer.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -686,6 +689,130 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleKeyCase{"FailsTwoWorkersRealClock", 2, true, FirstPortEnds::Fails},
                       StaleKeyCase{"AbortedFastClock", 2, false, FirstPortEnds::AbortedWhileOtherWaits},
                       StaleKeyCase{"AbortedRealClock", 2, true, FirstPortEnds::AbortedWhileOtherWaits}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port's device leaves the bus while the run cannot follow (after the worker's
+// previous port, before this port's claim), and another device, which carries a
+// partition with a file system, arrives under its number, so under the port's
+// key. The port's test or copy, which look its volume up, must fail on its own
+// row and leave the newcomer's disk as it was. On the test clock, and on the
+// real clock for ThreadSanitizer.
+enum class DiskStep { ReadWriteTest, CopyFiles };
+
+struct NewcomerCase {
+    const char* name;
+    DiskStep step;
+    bool realClock;
+};
+
+class RunWorkersNewcomerTest : public RunWorkersTest, public ::testing::WithParamInterface<NewcomerCase> {};
+
+TEST_P(RunWorkersNewcomerTest, APortWhoseDeviceLeftNeverWritesTheDeviceThatTookItsNumber)
+{
+    using namespace zelpro::platform::testing_support;
+    const QString missing = MissingForMounts();
+    if (!missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
+    if (GetParam().realClock)
+        runClock_ = &SystemClock();
+    const QString kFirst = QStringLiteral("first");
+    const QString kGone = QStringLiteral("gone");
+    const QString kNewcomer = QStringLiteral("newcomer");
+    ASSERT_NO_FATAL_FAILURE(Make(RootHubFarm({RootHubChip(kFirst, 1, SimChipModel::KV2208, 64 << 20),
+                                              RootHubChip(kGone, 2, SimChipModel::KV2208, 64 << 20),
+                                              RootHubChip(kNewcomer, 3, SimChipModel::KV2208, 64 << 20)})));
+    SimHost& host = sim_->Host();
+    DevicePort* firstPort = nullptr;
+    DevicePort* gonePort = nullptr;
+    DevicePort* newcomerPort = nullptr;
+    {
+        PortLock lock;
+        firstPort = manager_->FindPort(lock, host.DiskKey(kFirst));
+        gonePort = manager_->FindPort(lock, host.DiskKey(kGone));
+        newcomerPort = manager_->FindPort(lock, host.DiskKey(kNewcomer));
+    }
+    ASSERT_TRUE(firstPort && gonePort && newcomerPort);
+    ASSERT_LT(firstPort->Key(), gonePort->Key()) << "one worker takes first before gone";
+
+    // The newcomer gets its partition and file system from the steps themselves.
+    const QString scripts = dir_.filePath(QStringLiteral("scripts"));
+    ASSERT_TRUE(QDir().mkpath(scripts));
+    PartitionFormatSettings prepare;
+    prepare.scriptFolder = scripts;
+    prepare.alwaysUseFat32Format = true; // the own formatter: no format command needed
+    prepare.volumeLabel = QStringLiteral("NEWCOMER");
+    WorkerRandom random(7);
+    ASSERT_TRUE(Partition(*newcomerPort, *manager_, random, prepare));
+    ASSERT_TRUE(FormatDevice(*newcomerPort, *manager_, QStringLiteral("fat32"), false, prepare))
+        << Text(newcomerPort, kColumnFormat).toStdString();
+    // Off the bus its letter is let go and its disk is whole: what it holds now must stay.
+    ASSERT_TRUE(host.Unplug(kNewcomer));
+    const QString newcomerDisk = host.StoredDiskImagePath(kNewcomer);
+    const QString before = dir_.filePath(QStringLiteral("newcomer-before.img"));
+    ASSERT_TRUE(QFile::copy(newcomerDisk, before));
+    ASSERT_TRUE(host.Plug(kNewcomer));
+
+    const QString source = dir_.filePath(QStringLiteral("source"));
+    ASSERT_TRUE(QDir().mkpath(source));
+    {
+        QFile file(QDir(source).filePath(QStringLiteral("readme.txt")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(3000, 'r'));
+    }
+    {
+        PortLock lock;
+        manager_->ClearRunSet(lock);
+        ASSERT_TRUE(manager_->AddToRunSet(lock, firstPort->Key()));
+        ASSERT_TRUE(manager_->AddToRunSet(lock, gonePort->Key()));
+    }
+    const QString goneKey = gonePort->Key();
+    const int firstRow = firstPort->row;
+    std::atomic<bool> swapped{false};
+    reporter_.onCellText = [&](int row, int column, const QString& text) {
+        if (row != firstRow || column != kColumnStatus || (text != kPassText && text != kFailText) || swapped)
+            return;
+        EXPECT_TRUE(host.Unplug(kGone));
+        EXPECT_TRUE(host.Unplug(kNewcomer));
+        EXPECT_TRUE(host.Plug(kNewcomer));
+        swapped = true;
+    };
+    const DiskStep step = GetParam().step;
+    manager_->rwTest = step == DiskStep::ReadWriteTest;
+    manager_->copyFiles = step == DiskStep::CopyFiles;
+    RunSettings settings = Settings();
+    settings.sourcePath = source;
+    Start(std::move(settings), 1);
+    WaitForRunEnd();
+    reporter_.onCellText = nullptr;
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(host.DiskKey(kNewcomer), goneKey) << "the newcomer took the number";
+
+    switch (step) {
+    case DiskStep::ReadWriteTest:
+        EXPECT_EQ(Text(gonePort, kColumnRwTest), QStringLiteral("No Drive Letter"));
+        break;
+    case DiskStep::CopyFiles:
+        EXPECT_EQ(Text(gonePort, kColumnCopyFiles), QStringLiteral("No Drive Letter"));
+        EXPECT_EQ(Text(gonePort, kColumnCopyResult), kNotRun);
+        break;
+    }
+    EXPECT_EQ(Text(gonePort, kColumnStatus), kFailText);
+    EXPECT_TRUE(gonePort->driveRoot.isEmpty()) << gonePort->driveRoot.toStdString();
+
+    ASSERT_TRUE(host.Unplug(kNewcomer)); // lets go of any letter the run gave it
+    const ToolRun same = Tool({"cmp", Utf8(before), Utf8(newcomerDisk)});
+    EXPECT_TRUE(same.Succeeded()) << "the newcomer's disk was written: " << same.output;
+    const ToolRun layout = Tool({"sfdisk", "-d", Utf8(newcomerDisk)});
+    EXPECT_TRUE(layout.Succeeded()) << layout.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RunWorkersNewcomerTest,
+    ::testing::Values(NewcomerCase{"ReadWriteTestTestClock", DiskStep::ReadWriteTest, false},
+                      NewcomerCase{"CopyTestClock", DiskStep::CopyFiles, false},
+                      NewcomerCase{"ReadWriteTestRealClock", DiskStep::ReadWriteTest, true},
+                      NewcomerCase{"CopyRealClock", DiskStep::CopyFiles, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

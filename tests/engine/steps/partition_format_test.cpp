@@ -8,6 +8,9 @@
 #include "engine/steps/partition_format.h"
 
 #include "engine/device/discovery.h"
+#include "engine/device/reconnect.h"
+#include "engine/steps/file_copy.h"
+#include "engine/steps/read_write_test.h"
 #include "platform/command_host.h"
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
@@ -27,6 +30,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 
 using namespace zelpro;
 using namespace zelpro::platform;
@@ -76,8 +80,13 @@ public:
         return number;
     }
 
+    // Called once, at the next listing of the volumes.
+    std::function<void()> beforeVolumeList;
+
     std::optional<std::vector<DeviceInterface>> ListInterfaces(InterfaceClass interfaceClass) override
     {
+        if (interfaceClass == InterfaceClass::Volume && beforeVolumeList)
+            std::exchange(beforeVolumeList, nullptr)();
         if (hideVolumes && interfaceClass == InterfaceClass::Volume)
             return std::vector<DeviceInterface>{};
         return ForwardingDeviceTree::ListInterfaces(interfaceClass);
@@ -556,6 +565,118 @@ TEST_F(PartitionFormatTest, KeyThatNowNamesAnotherDeviceIsNotRewritten)
     Release();
     EXPECT_EQ(FileBytes(stranger, 0, qint64(kMiB)), before);
     EXPECT_EQ(DumpPartitions(stranger).partitions, 0);
+}
+
+// The device leaves once its new table is written and another one, with a
+// partition and a file system, arrives under its number before the new volume
+// is looked for: that volume is not the port's, and gets neither the port's
+// letter nor its format.
+TEST_F(PartitionFormatTest, VolumeOfTheDeviceThatTookTheNumberIsNotThePorts)
+{
+    Make(RootHubFarm({Device(QStringLiteral("a"), 1, 64 * kMiB), Device(QStringLiteral("b"), 2, 64 * kMiB)}));
+    SimHost& host = sim_->Host();
+    DevicePort& newcomer = DiskPort(QStringLiteral("b"));
+    ASSERT_TRUE(RunPartition(newcomer)) << Cell(kColumnPartition).toStdString();
+    ASSERT_TRUE(RunFormat(newcomer, QStringLiteral("fat32"))) << Cell(kColumnFormat).toStdString();
+    newcomer.row = 1;
+    // Off the bus its letter is let go and its disk is whole: what it holds now must stay.
+    ASSERT_TRUE(host.Unplug(QStringLiteral("b")));
+    const QString disk = host.StoredDiskImagePath(QStringLiteral("b"));
+    const QString before = dir_.filePath(QStringLiteral("before.img"));
+    ASSERT_TRUE(QFile::copy(disk, before));
+    ASSERT_TRUE(host.Plug(QStringLiteral("b")));
+
+    DevicePort& port = DiskPort(QStringLiteral("a"));
+    const QString key = port.Key();
+    tree_->beforeVolumeList = [&host]() {
+        EXPECT_TRUE(host.Unplug(QStringLiteral("a")));
+        EXPECT_TRUE(host.Unplug(QStringLiteral("b")));
+        EXPECT_TRUE(host.Plug(QStringLiteral("b")));
+    };
+
+    // As the run worker does: the format follows a partition that finished.
+    const bool partitioned = RunPartition(port);
+    if (partitioned)
+        RunFormat(port, QStringLiteral("fat32"));
+    EXPECT_FALSE(partitioned);
+    EXPECT_EQ(Cell(kColumnPartition), QStringLiteral("Scan Volume Error"));
+    EXPECT_TRUE(port.driveRoot.isEmpty()) << port.driveRoot.toStdString();
+    EXPECT_EQ(host.DiskKey(QStringLiteral("b")), key) << "the newcomer took the number";
+    ASSERT_TRUE(host.Unplug(QStringLiteral("b"))); // lets go of any letter it was given
+    const ToolRun same = Tool({"cmp", Utf8(before), Utf8(disk)});
+    EXPECT_TRUE(same.Succeeded()) << same.output;
+}
+
+// A device leaves between its partition and the next step, which lets its
+// letter go; another port's device, with a file system of its own, is given
+// that letter next. The first port's format, test or copy must not reach that
+// volume through the letter it still holds.
+TEST_F(PartitionFormatTest, AStepOfAPortWhoseDeviceLeftNeverReachesTheVolumeThatGotItsLetter)
+{
+    enum class Step { Format, ReadWriteTest, Copy };
+    struct Case {
+        const char* name;
+        Step step;
+        int column;
+    };
+    const Case cases[] = {
+        {"format", Step::Format, kColumnFormat},
+        {"test", Step::ReadWriteTest, kColumnRwTest},
+        {"copy", Step::Copy, kColumnCopyFiles},
+    };
+    const QString source = dir_.filePath(QStringLiteral("source"));
+    ASSERT_TRUE(QDir().mkpath(source));
+    {
+        QFile file(QDir(source).filePath(QStringLiteral("readme.txt")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(3000, 'r'));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, 64 * kMiB), Device(QStringLiteral("b"), 2, 64 * kMiB)}));
+        DevicePort& other = DiskPort(QStringLiteral("b"));
+        ASSERT_TRUE(RunPartition(other)) << Cell(kColumnPartition).toStdString();
+        ASSERT_TRUE(RunFormat(other, QStringLiteral("fat32"))) << Cell(kColumnFormat).toStdString();
+        const QString disk = sim_->Host().StoredDiskImagePath(QStringLiteral("b"));
+        // Without the host its letter is let go and its disk is whole: what it holds now must stay.
+        Release();
+        const QString before = dir_.filePath(QStringLiteral("before.img"));
+        QFile::remove(before);
+        ASSERT_TRUE(QFile::copy(disk, before));
+        Make(RootHubFarm({Device(QStringLiteral("a"), 1, 64 * kMiB), Device(QStringLiteral("b"), 2, 64 * kMiB)}));
+
+        DevicePort& port = DiskPort(QStringLiteral("a"));
+        ASSERT_TRUE(RunPartition(port)) << Cell(kColumnPartition).toStdString();
+        const QString letter = port.driveRoot;
+        ASSERT_TRUE(sim_->Host().Unplug(QStringLiteral("a")));
+        DevicePort& next = PortOf(sim_->Host().DiskKey(QStringLiteral("b")));
+        next.row = 1;
+        ASSERT_TRUE(GetDriveLetterOfDisk(&next, *manager_, next.diskNumber));
+        ASSERT_EQ(next.driveRoot, letter) << "the letter went to the next volume";
+
+        bool done = false;
+        switch (c.step) {
+        case Step::Format:
+            done = RunFormat(port, QStringLiteral("fat32"));
+            break;
+        case Step::ReadWriteTest: {
+            WorkerRandom random(3);
+            done = TestDeviceReadWrite(port, *manager_, false, 0, random, ReadWriteTestSettings{});
+            break;
+        }
+        case Step::Copy:
+            done = CopyFiles(port, *manager_, source);
+            break;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(Cell(c.column), QStringLiteral("No Drive Letter"));
+        EXPECT_TRUE(port.driveRoot.isEmpty()) << port.driveRoot.toStdString();
+        ASSERT_TRUE(sim_->Host().Unplug(QStringLiteral("b"))); // lets go of its letter
+        const ToolRun same = Tool({"cmp", Utf8(before), Utf8(disk)});
+        EXPECT_TRUE(same.Succeeded()) << same.output;
+        Release();
+        QDir(dir_.filePath(QStringLiteral("run"))).removeRecursively();
+    }
 }
 
 // The device leaves while it is being partitioned: each rewrite (the script's
