@@ -123,6 +123,7 @@ private slots:
     void theProgramRefusesABadStart();
     void aTerminationSignalEndsTheProgramCleanly();
     void aBadStartIsAlsoShownOnADisplay();
+    void withoutADisplayItSaysWhatToDo();
 };
 
 void StartOptionsTest::parsing_data()
@@ -369,6 +370,33 @@ void StartOptionsTest::aBadStartIsAlsoShownOnADisplay()
     QCOMPARE(program.exitCode(), 1);
     const QString printed = QString::fromUtf8(program.readAllStandardError());
     QVERIFY2(printed.contains(QStringLiteral("zelpro: The simulated host cannot start: %1: ").arg(bad)), qPrintable(printed));
+}
+
+// Started where there is no display at all (a shell on a server): it says so and
+// how to start it on a virtual one, instead of Qt's abort.
+void StartOptionsTest::withoutADisplayItSaysWhatToDo()
+{
+    QTemporaryDir folder;
+    const QString farm = QDir(folder.path()).filePath(QStringLiteral("farm.conf"));
+    QVERIFY(WriteFile(farm, kSmallFarm));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ZELPRO_EXECUTABLE), {QStringLiteral("--sim"), farm});
+    QVERIFY(program.waitForFinished(60000));
+    const QString printed = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(printed,
+             QStringLiteral("zelpro: no display: the program needs a graphical display, and neither DISPLAY nor "
+                            "WAYLAND_DISPLAY is set.\n"
+                            "On a machine without one, start it on a virtual display (the Debian package xvfb):\n"
+                            "  Xvfb :99 -screen 0 1280x1024x24 &\n"
+                            "  DISPLAY=:99 %1 --sim %2\n")
+                 .arg(QStringLiteral(ZELPRO_EXECUTABLE), farm));
 }
 
 QTEST_MAIN(StartOptionsTest)
