@@ -35,8 +35,8 @@ done
 build_abs=$(cd "$root" && mkdir -p "$build_dir" && cd "$build_dir" && pwd)
 ((${#command[@]})) || command=(bash "$root/tests/kernel/vm-tests.sh" "$build_abs")
 
+bash scripts/setup.sh --kernel-test
 if ((do_build)); then
-  bash scripts/setup.sh
   # Only what runs in the VM: the gadget, the production test and the programs they start.
   cmake -S . -B "$build_abs" -G Ninja >/dev/null
   cmake --build "$build_abs" --parallel "$(nproc)" --target zelpro-gadget linux_production_tests

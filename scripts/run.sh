@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# Only the program and what it starts or loads; scripts/test.sh builds the tests and benchmarks.
+bash scripts/build.sh --target zelpro_program
 program=${BUILD_DIR:-build}/zelpro
 if [[ ! -x $program ]]; then
   echo "run: $program was not built; see the build output above." >&2

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs. Quick when they are already there:
-# apt is only called for what is missing.
+# Installs the Debian packages the project needs to build, run and test it. Quick when
+# they are already there: apt is only called for what is missing.
+#   scripts/setup.sh [--kernel-test]
+# --kernel-test adds what only the kernel test (scripts/kernel-test.sh) needs: the
+# kernel it boots, qemu and the tools that make and run its initramfs.
 set -euo pipefail
+
+kernel_test=0
+case "${1-}" in
+  '') ;;
+  --kernel-test) kernel_test=1 ;;
+  *) echo "setup: unknown argument $1 (only --kernel-test)" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -14,8 +24,10 @@ packages=(
   fonts-wqy-zenhei
   xvfb imagemagick xdotool x11-utils
   python3
-  linux-image-amd64 qemu-system-x86 busybox-static cpio kmod udev
 )
+if ((kernel_test)); then
+  packages+=(linux-image-amd64 qemu-system-x86 busybox-static cpio kmod udev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -115,6 +116,17 @@ bool WriteAt(int fd, const uint8_t* data, size_t length, uint64_t offset)
         offset += static_cast<uint64_t>(put);
     }
     return true;
+}
+
+// Makes a folder and the folders above it. The system's reason (read-only file
+// system, no space, permission) when it cannot; nothing when it is there.
+std::optional<QString> MakeFolder(const QString& path)
+{
+    std::error_code failed;
+    std::filesystem::create_directories(QFile::encodeName(path).toStdString(), failed);
+    if (failed)
+        return QString::fromLocal8Bit(failed.message());
+    return std::nullopt;
 }
 
 // Opens (creating when absent) an image file of exactly `bytes` bytes; a new or
@@ -345,8 +357,12 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         return nullptr;
     }
     const QString folder = QDir(runFolder).absolutePath();
-    if (!QDir().mkpath(folder) || !MakeSimRequestFolder(folder)) {
-        message = QStringLiteral("cannot create the run folder %1").arg(folder);
+    std::optional<QString> reason = MakeFolder(folder);
+    QString requestsReason;
+    if (!reason && !MakeSimRequestFolder(folder, &requestsReason))
+        reason = requestsReason;
+    if (reason) {
+        message = QStringLiteral("cannot create the run folder %1: %2").arg(folder, *reason);
         return nullptr;
     }
 
@@ -400,8 +416,8 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         d.storedDiskImage = QDir(d.folder).filePath(kDiskImageName);
         d.disk = DiskFaultMap(d.spec.diskBytes, d.spec.faults);
         d.vetoesLeft = d.spec.faults.vetoEject;
-        if (!QDir().mkpath(d.folder)) {
-            message = QStringLiteral("cannot create the device folder %1").arg(d.folder);
+        if (const std::optional<QString> reason = MakeFolder(d.folder)) {
+            message = QStringLiteral("cannot create the device folder %1: %2").arg(d.folder, *reason);
             return nullptr;
         }
         if ((d.diskFd = OpenImage(d.storedDiskImage, d.spec.diskBytes, &message)) < 0)

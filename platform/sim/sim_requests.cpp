@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -209,9 +210,13 @@ SimRequestOutcome SendSimRequest(const QString& runFolder, const SimRequest& req
 
 // ---- the host's side ------------------------------------------------------------
 
-bool MakeSimRequestFolder(const QString& runFolder)
+bool MakeSimRequestFolder(const QString& runFolder, QString* reason)
 {
-    return QDir().mkpath(FolderOf(runFolder));
+    std::error_code failed;
+    std::filesystem::create_directories(QFile::encodeName(FolderOf(runFolder)).toStdString(), failed);
+    if (failed && reason)
+        *reason = QString::fromLocal8Bit(failed.message());
+    return !failed;
 }
 
 void AnswerSimRequests(const QString& runFolder, const std::function<SimAnswer(const SimRequest&)>& handler)

@@ -75,8 +75,9 @@ std::optional<QString> WriteSimRequest(const QString& runFolder, const SimReques
 
 // ---- the host's side ------------------------------------------------------------
 
-// Makes the request folder; false when it cannot be made.
-bool MakeSimRequestFolder(const QString& runFolder);
+// Makes the request folder; false when it cannot be made, with the system's reason
+// in *reason (may be null).
+bool MakeSimRequestFolder(const QString& runFolder, QString* reason);
 
 // Takes every request waiting in the folder, then answers them in the order they
 // were written, each with what `handler` gives. A request past its deadline is

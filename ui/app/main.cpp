@@ -18,8 +18,33 @@
 #include <QScreen>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
+
+// Without a display Qt's platform plugin aborts with a hint to reinstall: say
+// what is missing and what to do instead, and end before QApplication.
+bool RefusedForWantOfADisplay(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return false;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return false;
+    }
+    QStringList command;
+    for (int i = 0; i < argc; ++i)
+        command << QString::fromLocal8Bit(argv[i]);
+    zelpro::PrintStartError(QStringLiteral(
+        "no display: the program needs a graphical display, and neither DISPLAY nor WAYLAND_DISPLAY is set.\n"
+        "On a machine without one, start it on a virtual display (the Debian package xvfb):\n"
+        "  Xvfb :99 -screen 0 1280x1024x24 &\n"
+        "  DISPLAY=:99 %1").arg(command.join(u' ')));
+    return true;
+}
 
 zelpro::DialogHooks ProgramDialogs()
 {
@@ -53,6 +78,8 @@ zelpro::DialogHooks ProgramDialogs()
 
 int main(int argc, char** argv)
 {
+    if (RefusedForWantOfADisplay(argc, argv))
+        return zelpro::kExitFailure;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zelpro"));
     zelpro::QuitOnTerminationSignals();

@@ -87,12 +87,12 @@ StartedPlatform OpenStartPlatform(const StartOptions& options, platform::Clock& 
         folder = started.freshRunFolder_->path();
     }
 
+    // The reason names the farm file or the folder that is at fault, once.
     QString reason;
     started.sim_ = platform::sim::MakeSimPlatform(options.farmFile, folder, clock, &reason);
     if (!started.sim_) {
         if (error)
-            *error = QStringLiteral("The simulated host cannot start from %1: %2")
-                         .arg(QDir::toNativeSeparators(options.farmFile), reason);
+            *error = QStringLiteral("The simulated host cannot start: %1").arg(reason);
         return {};
     }
     // Devices come back from restarts and zelpro-sim's requests are answered while nobody looks.

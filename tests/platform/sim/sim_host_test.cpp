@@ -1612,6 +1612,33 @@ TEST_F(SimHostTest, RunFolderKeepsTheImagesAndTellsOtherProgramsTheKeys)
     EXPECT_FALSE(ReadSimHostState(dir_.filePath(QStringLiteral("nowhere")), &error));
 }
 
+// The system's reason comes with the folder that cannot be made: a plain file
+// where the run folder, a folder above it or a device's folder goes.
+TEST_F(SimHostTest, FoldersThatCannotBeMadeAreNamedWithTheReason)
+{
+    ASSERT_TRUE(QDir().mkpath(RunFolder()));
+    const QString plain = dir_.filePath(QStringLiteral("plain"));
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+    file.close();
+    const QString taken = QDir(RunFolder()).filePath(QStringLiteral("v"));
+    ASSERT_TRUE(QFile::copy(plain, taken));
+    struct Case {
+        QString runFolder;
+        QString message;
+    };
+    const Case cases[] = {
+        {plain, QStringLiteral("cannot create the run folder %1: Not a directory").arg(plain)},
+        {plain + QStringLiteral("/run"), QStringLiteral("cannot create the run folder %1/run: Not a directory").arg(plain)},
+        {RunFolder(), QStringLiteral("cannot create the device folder %1: Not a directory").arg(taken)},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        EXPECT_EQ(SimHost::Create(TestFarm(), c.runFolder, clock_, &error), nullptr) << c.runFolder.toStdString();
+        EXPECT_EQ(error.toStdString(), c.message.toStdString());
+    }
+}
+
 TEST_F(SimHostTest, BadFarmsAreRefused)
 {
     struct Case {

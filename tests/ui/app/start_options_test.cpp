@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <optional>
+#include <memory>
 
 using namespace zelpro;
 
@@ -28,6 +29,44 @@ bool WriteFile(const QString& path, const QByteArray& content)
 }
 
 const QByteArray kSmallFarm = "[hub root]\nports = 2\n\n[device one]\nhub = root\nport = 1\ndisk = 8M\n";
+
+int RunTool(const QString& program, const QStringList& arguments)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return tool.exitCode();
+}
+
+// A read-only file system of its own: a small FAT image mounted read-only with
+// FUSE. Path() is empty when it could not be mounted (no root, no FUSE).
+class ReadOnlyPlace {
+public:
+    explicit ReadOnlyPlace(const QString& scratch)
+    {
+        const QString image = QDir(scratch).filePath(QStringLiteral("ro.img"));
+        const QString mountPoint = QDir(scratch).filePath(QStringLiteral("ro"));
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(2 * 1024 * 1024) || !QDir().mkpath(mountPoint))
+            return;
+        file.close();
+        if (RunTool(QStringLiteral("mkfs.fat"), {image}) != 0
+            || RunTool(QStringLiteral("fusefat"), {QStringLiteral("-o"), QStringLiteral("ro"), image, mountPoint}) != 0)
+            return;
+        path_ = mountPoint;
+    }
+    ~ReadOnlyPlace()
+    {
+        if (!path_.isEmpty())
+            RunTool(QStringLiteral("umount"), {path_});
+    }
+    QString Path() const { return path_; }
+
+private:
+    QString path_;
+};
 
 // An X server of its own (Xvfb) for one test; Name() is empty when it did not start.
 class VirtualDisplay {
@@ -139,6 +178,7 @@ private slots:
     void aBadStartIsAlsoShownOnADisplay();
     void theMainWindowFitsAScaledScreen_data();
     void theMainWindowFitsAScaledScreen();
+    void withoutADisplayItSaysWhatToDo();
 };
 
 void StartOptionsTest::parsing_data()
@@ -196,7 +236,7 @@ void StartOptionsTest::aFarmFileThatDoesNotParseIsRefused()
     QString error;
     StartedPlatform started = OpenStartPlatform(options, platform::SystemClock(), &error);
     QVERIFY(!started);
-    QVERIFY2(error.contains(farm), qPrintable(error));
+    QCOMPARE(error.count(farm), 1);
     QVERIFY2(error.contains(QStringLiteral("colour")) || error.contains(QStringLiteral("6")), qPrintable(error));
 }
 
@@ -207,7 +247,7 @@ void StartOptionsTest::aMissingFarmFileIsRefused()
     options.farmFile = QDir(folder.path()).filePath(QStringLiteral("absent.conf"));
     QString error;
     QVERIFY(!OpenStartPlatform(options, platform::SystemClock(), &error));
-    QVERIFY2(error.contains(options.farmFile), qPrintable(error));
+    QCOMPARE(error.count(options.farmFile), 1);
 }
 
 void StartOptionsTest::aSimulatedHostGetsAFreshRunFolder()
@@ -263,33 +303,64 @@ void StartOptionsTest::aGivenRunFolderIsUsedAndKept()
 void StartOptionsTest::theProgramRefusesABadStart_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("output"); // a part of what it prints
+    QTest::addColumn<QString>("line"); // a whole line of what it prints
 
-    QTest::newRow("bad farm file") << QStringList{QStringLiteral("--sim"), QStringLiteral("BAD")}
-                                   << "The simulated host cannot start from";
-    QTest::newRow("bad command line") << QStringList{QStringLiteral("--bogus")} << "usage: zelpro";
+    // <farm> is a good farm file, <bad> one that does not parse, <file> a plain file, <ro> a
+    // folder on a read-only file system.
+    const auto args = [](std::initializer_list<const char*> list) {
+        QStringList out;
+        for (const char* a : list)
+            out << QString::fromUtf8(a);
+        return out;
+    };
+    QTest::newRow("bad farm file") << args({"--sim", "<bad>"})
+                                   << "zelpro: The simulated host cannot start: <bad>: line 1: expected 'key = value'";
+    QTest::newRow("missing farm file") << args({"--sim", "<bad>.absent"})
+                                       << "zelpro: The simulated host cannot start: <bad>.absent: No such file or directory";
+    QTest::newRow("run folder below a file")
+        << args({"--sim", "<farm>", "--run-folder", "<file>/run"})
+        << "zelpro: The simulated host cannot start: cannot create the run folder <file>/run: Not a directory";
+    QTest::newRow("run folder on a read-only file system")
+        << args({"--sim", "<farm>", "--run-folder", "<ro>/run"})
+        << "zelpro: The simulated host cannot start: cannot create the run folder <ro>/run: Read-only file system";
+    QTest::newRow("bad command line") << args({"--bogus"}) << "usage: zelpro [--sim <farm file> [--run-folder <dir>]]";
 }
 
-// The program itself: a message on its error output and a failure exit code,
-// before any window.
+// The program itself: a message on its error output that names what is at fault
+// once, with the system's reason, and a failure exit code, before any window.
 void StartOptionsTest::theProgramRefusesABadStart()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(QString, output);
+    QFETCH(QString, line);
 
     QTemporaryDir folder;
     const QString bad = QDir(folder.path()).filePath(QStringLiteral("bad.conf"));
+    const QString farm = QDir(folder.path()).filePath(QStringLiteral("farm.conf"));
+    const QString file = QDir(folder.path()).filePath(QStringLiteral("plain"));
     QVERIFY(WriteFile(bad, "this is not a farm\n"));
-    arguments.replaceInStrings(QStringLiteral("BAD"), bad);
+    QVERIFY(WriteFile(farm, kSmallFarm));
+    QVERIFY(WriteFile(file, "not a folder\n"));
+    std::unique_ptr<ReadOnlyPlace> readOnly;
+    if (arguments.join(u' ').contains(QStringLiteral("<ro>"))) {
+        readOnly = std::make_unique<ReadOnlyPlace>(folder.path());
+        if (readOnly->Path().isEmpty())
+            QSKIP("a read-only file system needs root, FUSE, mkfs.fat and fusefat");
+    }
+    const auto fill = [&](QString text) {
+        text.replace(QStringLiteral("<bad>"), bad).replace(QStringLiteral("<farm>"), farm).replace(QStringLiteral("<file>"), file);
+        return readOnly ? text.replace(QStringLiteral("<ro>"), readOnly->Path()) : text;
+    };
+    for (QString& argument : arguments)
+        argument = fill(argument);
+    line = fill(line);
 
     QProcess program;
-    program.setProcessChannelMode(QProcess::MergedChannels);
     program.start(QStringLiteral(ZELPRO_EXECUTABLE), arguments);
     QVERIFY(program.waitForFinished(60000));
-    const QString printed = QString::fromUtf8(program.readAll());
+    const QStringList printed = QString::fromUtf8(program.readAllStandardError()).split(u'\n');
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
-    QVERIFY2(printed.contains(output), qPrintable(printed));
+    QVERIFY2(printed.contains(line), qPrintable(printed.join(u'\n')));
 }
 
 // Started on a simulated host and ended by SIGTERM while the chooser is up: it
@@ -353,7 +424,34 @@ void StartOptionsTest::aBadStartIsAlsoShownOnADisplay()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
     const QString printed = QString::fromUtf8(program.readAllStandardError());
-    QVERIFY2(printed.contains(QStringLiteral("The simulated host cannot start from")), qPrintable(printed));
+    QVERIFY2(printed.contains(QStringLiteral("zelpro: The simulated host cannot start: %1: ").arg(bad)), qPrintable(printed));
+}
+
+// Started where there is no display at all (a shell on a server): it says so and
+// how to start it on a virtual one, instead of Qt's abort.
+void StartOptionsTest::withoutADisplayItSaysWhatToDo()
+{
+    QTemporaryDir folder;
+    const QString farm = QDir(folder.path()).filePath(QStringLiteral("farm.conf"));
+    QVERIFY(WriteFile(farm, kSmallFarm));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ZELPRO_EXECUTABLE), {QStringLiteral("--sim"), farm});
+    QVERIFY(program.waitForFinished(60000));
+    const QString printed = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(printed,
+             QStringLiteral("zelpro: no display: the program needs a graphical display, and neither DISPLAY nor "
+                            "WAYLAND_DISPLAY is set.\n"
+                            "On a machine without one, start it on a virtual display (the Debian package xvfb):\n"
+                            "  Xvfb :99 -screen 0 1280x1024x24 &\n"
+                            "  DISPLAY=:99 %1 --sim %2\n")
+                 .arg(QStringLiteral(ZELPRO_EXECUTABLE), farm));
 }
 
 void StartOptionsTest::theMainWindowFitsAScaledScreen_data()
