@@ -118,38 +118,7 @@ private:
     QStringList problems_;        // what differs from the expected rows, reported at the end
     std::map<QString, QStringList> scanned_; // device name -> its row after the first scan
 
-    TestDialog& Page() { return *window_->TestingPage(); }
-    CListCtrlCl& List() { return *Page().PortList(); }
     QString Text(const QString& device, int column) { return Cell(List(), rows_.at(device), column); }
-    template <class Control>
-    Control* Item(int id)
-    {
-        return qobject_cast<Control*>(DialogItem(&Page(), id));
-    }
-    void ClickItem(int id)
-    {
-        QWidget* widget = Item<QWidget>(id);
-        QVERIFY(widget);
-        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
-    }
-    void SetChecked(int id, bool checked)
-    {
-        auto* box = Item<QAbstractButton>(id);
-        QVERIFY(box);
-        if (box->isChecked() != checked)
-            QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
-        QCOMPARE(box->isChecked(), checked);
-    }
-    void TypeInto(int id, const QString& text)
-    {
-        auto* edit = Item<QLineEdit>(id);
-        QVERIFY(edit);
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Delete);
-        QTest::keyClicks(edit, text);
-        QCOMPARE(edit->text(), text);
-    }
     bool WaitForRunEnd()
     {
         return QTest::qWaitFor(

@@ -20,7 +20,9 @@
 #include "ui/controls/list_ctrl_cl.h"
 #include "ui/pages/testing_page.h"
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QLineEdit>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -98,6 +100,39 @@ protected:
         window_ = std::make_unique<CZelproDlg>(*CurrentResourceModule(), *settings_, *config_, sim_->View().registry,
                                                std::move(hooks), TestingPageStart{&sim_->View(), ConfigFolder()});
         return ShowMainWindow();
+    }
+
+    // The Testing page's widgets, driven as the operator does.
+    TestDialog& Page() { return *window_->TestingPage(); }
+    CListCtrlCl& List() { return *Page().PortList(); }
+    template <class Control>
+    Control* Item(int id)
+    {
+        return qobject_cast<Control*>(DialogItem(&Page(), id));
+    }
+    void ClickItem(int id)
+    {
+        auto* control = Item<QWidget>(id);
+        QVERIFY(control);
+        QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+    }
+    void SetChecked(int id, bool checked)
+    {
+        auto* box = Item<QAbstractButton>(id);
+        QVERIFY(box);
+        if (box->isChecked() != checked)
+            QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+        QCOMPARE(box->isChecked(), checked);
+    }
+    void TypeInto(int id, const QString& text)
+    {
+        auto* edit = Item<QLineEdit>(id);
+        QVERIFY(edit);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClicks(edit, text);
+        QCOMPARE(edit->text(), text);
     }
 
     bool ShowMainWindow()

@@ -62,47 +62,16 @@ private:
     // The farm, the sample config.xml of a first start, and the main window on both.
     bool OpenWindow() { return MakeMainWindow(kChipFamily2208, E2eFarm(), Hooks()) && ShowMainWindow(); }
 
-    TestDialog& Page() { return *window_->TestingPage(); }
-    CListCtrlCl& List() { return *Page().PortList(); }
-    template <class Control>
-    Control* Item(int id)
-    {
-        return qobject_cast<Control*>(DialogItem(&Page(), id));
-    }
-    void SetChecked(int id, bool checked)
-    {
-        auto* box = Item<QAbstractButton>(id);
-        QVERIFY(box);
-        if (box->isChecked() != checked)
-            QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
-        QCOMPARE(box->isChecked(), checked);
-    }
-    void TypeInto(int id, const QString& text)
-    {
-        auto* edit = Item<QLineEdit>(id);
-        QVERIFY(edit);
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Delete);
-        QTest::keyClicks(edit, text);
-        QCOMPARE(edit->text(), text);
-    }
     DialogHooks Hooks()
     {
         DialogHooks hooks;
         hooks.chooseOpenFile = [this](QWidget*, const QString&) { return chosenFile_; };
         return hooks;
     }
-    void Click(int id)
-    {
-        auto* control = Item<QWidget>(id);
-        QVERIFY(control);
-        QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
-    }
     // Run All, until the run ends; every row passed, with the serial it shows.
     void RunAllForSerials(std::set<QString>& serials)
     {
-        Click(TestDialog::kRunAllButton);
+        ClickItem(TestDialog::kRunAllButton);
         QVERIFY2(WaitForRunEnd(), "the run ended");
         for (int row : DeviceRows(List())) {
             QCOMPARE(CellText(List(), row, kColumnStatus), kPassText);
@@ -249,7 +218,7 @@ private slots:
         QVERIFY(OpenWindow());
         QVERIFY(WaitForDeviceRows(4));
         chosenFile_ = QDir(kDataFolder).filePath(QStringLiteral("images/") + sample_images::DefaultSampleImageName());
-        Click(TestDialog::kImageBrowseButton);
+        ClickItem(TestDialog::kImageBrowseButton);
         QVERIFY(Page().RunImageState().image());
         SetChecked(TestDialog::kRecoveryCheck, false);
         SetChecked(TestDialog::kUpdateFirmwareCheck, true);
