@@ -78,10 +78,15 @@ void InstanceLockTest::init()
 
 void InstanceLockTest::cleanup()
 {
+    // A program ended as the operator's system ends it takes off its disks' mount;
+    // one that is killed would leave it behind.
     for (auto& process : processes_) {
         if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(kWaitMs);
+            process->terminate();
+            if (!process->waitForFinished(kWaitMs)) {
+                process->kill();
+                process->waitForFinished(kWaitMs);
+            }
         }
     }
     processes_.clear();
