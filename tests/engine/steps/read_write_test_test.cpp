@@ -437,6 +437,36 @@ TEST_F(ReadWriteTestTest, TheVolumeIsReformattedOnlyWithBothOptionsElseTheFileIs
     }
 }
 
+// The file on the device is the worker's digits in every block, whatever the
+// blocks it was written in: a test that writes other digits and compares against
+// them again would still pass.
+TEST_F(ReadWriteTestTest, TheFileOnTheDeviceIsTheWorkersDigitsThroughout)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ReadWriteTestSettings settings;
+    settings.formatAfterRW = true;
+    settings.reformatVolume = [](DevicePort&, const QString&) { return true; }; // the file stays
+    const WorkerRandom before = random_;
+
+    ASSERT_TRUE(RunTest(k10M, true, settings));
+    const QString expected = dir_.filePath(QStringLiteral("expected.txt"));
+    const QString copied = dir_.filePath(QStringLiteral("copied.txt"));
+    {
+        QFile file(expected);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray digits = Digits(before, TestSizeOfChoice(k10M));
+        ASSERT_EQ(file.write(digits), digits.size());
+    }
+    WithVolumeOffline([&] {
+        const ToolRun copy = Tool({"mcopy", "-n", "-i", MtoolsImage(), "::/test.txt", Utf8(copied)});
+        ASSERT_TRUE(copy.Succeeded()) << copy.output;
+    });
+    const ToolRun compared = Tool({"cmp", Utf8(expected), Utf8(copied)});
+    EXPECT_TRUE(compared.Succeeded()) << compared.output;
+    QFile::remove(expected);
+    QFile::remove(copied);
+}
+
 // ---- read-back from the device, short files, write errors -------------------------------
 
 // A bit flipped on the disk after the data was written, under a mount that still
@@ -533,11 +563,15 @@ TEST_F(ReadWriteTestTest, AnAbortEndsTheTestWithoutItsFileOrAText)
         const char* what;
         QString abortAt; // the text on screen when the operator aborts; empty: before the test
         bool wholeRun;   // the run's Abort button, else the port's own
+        SizeChoice choice = k128K;
     };
     const Case cases[] = {
         {"port abort before the test", {}, false},
         {"port abort while writing", QStringLiteral("30%"), false},
         {"run abort while reading", QStringLiteral("75%"), true},
+        // Files of many blocks: the next block's digits are being made meanwhile.
+        {"port abort while writing many blocks", QStringLiteral("30%"), false, k10M},
+        {"run abort while reading many blocks", QStringLiteral("75%"), true, k10M},
     };
     ASSERT_NO_FATAL_FAILURE(Make());
     for (const Case& c : cases) {
@@ -553,7 +587,7 @@ TEST_F(ReadWriteTestTest, AnAbortEndsTheTestWithoutItsFileOrAText)
                 flag = true;
         };
 
-        EXPECT_FALSE(RunTest(k128K));
+        EXPECT_FALSE(RunTest(c.choice));
         reporter_.onCellText = nullptr;
         EXPECT_EQ(LastTestText(), c.abortAt.isEmpty() ? QStringLiteral("0%") : c.abortAt);
         EXPECT_EQ(RootFiles(), QStringList());
