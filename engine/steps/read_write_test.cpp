@@ -283,7 +283,7 @@ bool RemoveTestFile(DevicePort& port, PortManager& manager, const QString& path)
 
 } // namespace
 
-uint64_t TestDigits::Next()
+inline uint64_t TestDigits::Next()
 {
     // splitmix64: a counter through a mixing function, so the draws of a block do
     // not wait on each other.
@@ -293,7 +293,7 @@ uint64_t TestDigits::Next()
     return z ^ (z >> 31);
 }
 
-void TestDigits::NextLanes(uint16_t* lanes)
+inline void TestDigits::NextLanes(uint16_t* lanes)
 {
     const uint64_t draw = Next();
     std::memcpy(lanes, &draw, sizeof draw);
