@@ -56,16 +56,14 @@ bool AbortSeen(const DevicePort& port, const PortManager& manager)
 enum class PhaseEnd { Done, Failed, Aborted };
 
 // The digits of the file in blocks of kBlockBytes (the last one may be shorter),
-// drawn one block ahead on a thread of its own: making the next block's digits
-// overlaps writing, or reading back, the current one.
+// drawn ahead on a thread of its own into a ring of buffers: making the next
+// blocks' digits overlaps writing, or reading back, the current one. Waking a
+// thread costs about as much as drawing a block, so the drawing thread, once the
+// ring is full, sleeps until half of it is free again rather than being woken for
+// every block.
 class DigitBlocks {
 public:
-    DigitBlocks(TestDigits digits, uint64_t size)
-        : digits_(digits), size_(size),
-          buffers_{std::vector<uint8_t>(BlockLength(0)), std::vector<uint8_t>(BlockLength(0))},
-          thread_([this] { Draw(); })
-    {
-    }
+    DigitBlocks(TestDigits digits, uint64_t size) : digits_(digits), size_(size), thread_([this] { Draw(); }) {}
 
     ~DigitBlocks()
     {
@@ -73,7 +71,7 @@ public:
             std::lock_guard lock(mutex_);
             stopped_ = true;
         }
-        changed_.notify_all();
+        freed_.notify_one();
         thread_.join();
     }
 
@@ -86,45 +84,64 @@ public:
     {
         std::unique_lock lock(mutex_);
         const uint64_t block = taken_++;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return drawn_ > block; });
-        const std::vector<uint8_t>& buffer = buffers_[block % buffers_.size()];
+        if (drawerAsleep_ && MayDraw(drawerWakesFor_))
+            freed_.notify_one();
+        drawnMore_.wait(lock, [&] { return drawn_ > block; });
+        const std::vector<uint8_t>& buffer = buffers_[block % kBuffers];
         return std::span<const uint8_t>(buffer.data(), BlockLength(block));
     }
 
 private:
+    static constexpr uint64_t kBuffers = 8; // the block in use and up to seven drawn ahead
+
     size_t BlockLength(uint64_t block) const
     {
         return size_t(std::min<uint64_t>(kBlockBytes, size_ - block * kBlockBytes));
     }
+
+    // A block's buffer is free once the block that used it before has been handed
+    // back (the block in use is taken_ - 1). Called with the mutex held.
+    bool MayDraw(uint64_t block) const { return block + 2 <= taken_ + kBuffers; }
 
     void Draw()
     {
         const uint64_t blocks = (size_ + kBlockBytes - 1) / kBlockBytes;
         for (uint64_t block = 0; block < blocks; ++block) {
             {
-                // The buffer is free once the block that used it last has been handed back.
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopped_ || block <= taken_; });
+                if (!MayDraw(block) && !stopped_) {
+                    drawerWakesFor_ = block + kBuffers / 2 - 1;
+                    drawerAsleep_ = true;
+                    freed_.wait(lock, [&] { return stopped_ || MayDraw(drawerWakesFor_); });
+                    drawerAsleep_ = false;
+                }
                 if (stopped_)
                     return;
             }
-            digits_.Fill(std::span<uint8_t>(buffers_[block % buffers_.size()].data(), BlockLength(block)));
+            digits_.Fill(std::span<uint8_t>(buffers_[block % kBuffers].data(), BlockLength(block)));
             {
                 std::lock_guard lock(mutex_);
                 drawn_ = block + 1;
             }
-            changed_.notify_all();
+            drawnMore_.notify_one();
         }
     }
 
     TestDigits digits_;
     const uint64_t size_;
-    std::array<std::vector<uint8_t>, 2> buffers_;
+    std::array<std::vector<uint8_t>, kBuffers> buffers_ = [this] {
+        std::array<std::vector<uint8_t>, kBuffers> buffers;
+        for (std::vector<uint8_t>& buffer : buffers)
+            buffer.resize(BlockLength(0));
+        return buffers;
+    }();
     std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t taken_ = 0; // blocks asked for by Next(); the last one is in use
-    uint64_t drawn_ = 0; // blocks whose digits are in their buffer
+    std::condition_variable freed_;     // the drawing thread waits here for free buffers
+    std::condition_variable drawnMore_; // Next() waits here for its block
+    uint64_t taken_ = 0;                // blocks asked for by Next()
+    uint64_t drawn_ = 0;                // blocks whose digits are in their buffer
+    bool drawerAsleep_ = false;
+    uint64_t drawerWakesFor_ = 0; // the block whose buffer must be free to wake the drawing thread
     bool stopped_ = false;
     std::thread thread_; // last: it starts on the members above
 };
@@ -134,7 +151,7 @@ private:
 // itself is written and read in whole blocks of kBlockBytes (the last one may be
 // shorter) through a buffer: progress points fall anywhere in the file, and writes
 // that start off a page boundary make the FUSE file system merge partial blocks.
-// Besides the two blocks of digits, one buffer holds the block read back.
+// Besides the blocks of digits, one buffer holds the block read back.
 class TestFilePhases {
 public:
     TestFilePhases(DevicePort& port, PortManager& manager, uint32_t size)
