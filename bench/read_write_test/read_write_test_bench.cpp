@@ -8,8 +8,9 @@
 // nothing here) and at its first read-back progress text, so they are the write
 // with the file's close, the cache drop (up to the first block read back), the
 // read and compare, and the file's removal; the reference's are dd, the remount
-// and cmp. The disk is served through the host's fault layer, as every simulated
-// disk is.
+// and cmp. The reference's file is removed after it, as ours is; that removal is
+// timed and printed but not counted in the reference. The disk is served through
+// the host's fault layer, as every simulated disk is.
 // Usage (as root): read_write_test_bench [size choice 0-6, default 6] [--rounds N, default 3]
 
 #include "engine/steps/read_write_test.h"
@@ -109,6 +110,7 @@ struct Reference {
     double dd = 0;
     double remount = 0;
     double cmp = 0;
+    double rm = 0; // not counted: dd + remount + cmp is the yardstick
     double Total() const { return dd + remount + cmp; }
 };
 
@@ -246,8 +248,8 @@ int main(int argc, char** argv)
 
     const double mib = double(size) / (1 << 20);
     std::printf("write-and-compare of %.0f MiB on a FUSE-mounted FAT32 sim volume, a fresh volume each time\n", mib);
-    std::printf("%-6s %22s %8s %8s %8s %8s | %8s %10s %8s %22s\n", "round", "TestDeviceReadWrite s", "write", "drop",
-                "compare", "remove", "dd s", "remount s", "cmp s", "dd + remount + cmp s");
+    std::printf("%-6s %22s %8s %8s %8s %8s | %8s %10s %8s %22s %8s\n", "round", "TestDeviceReadWrite s", "write", "drop",
+                "compare", "remove", "dd s", "remount s", "cmp s", "dd + remount + cmp s", "(rm s)");
     std::vector<double> ours;
     std::vector<Ours> oursParts;
     std::vector<Reference> references;
@@ -287,13 +289,16 @@ int main(int argc, char** argv)
         began = std::chrono::steady_clock::now();
         const bool same = Run({"cmp", digitsPath.toStdString(), target});
         reference.cmp = Seconds(began);
+        began = std::chrono::steady_clock::now();
+        const bool removed = QFile::remove(QString::fromStdString(target));
+        reference.rm = Seconds(began);
         references.push_back(reference);
-        QFile::remove(QString::fromStdString(target));
 
-        allPassed = allPassed && passed && written && dropped && same;
-        std::printf("%-6d %15.2f %-6s %8.2f %8.2f %8.2f %8.2f | %8.2f %10.2f %8.2f %15.2f %-6s\n", round, ours.back(),
-                    passed ? "passed" : "FAILED", parts.write, parts.drop, parts.compare, parts.remove, reference.dd,
-                    reference.remount, reference.cmp, reference.Total(), written && dropped && same ? "same" : "FAILED");
+        allPassed = allPassed && passed && written && dropped && same && removed;
+        std::printf("%-6d %15.2f %-6s %8.2f %8.2f %8.2f %8.2f | %8.2f %10.2f %8.2f %15.2f %-6s %8.2f\n", round,
+                    ours.back(), passed ? "passed" : "FAILED", parts.write, parts.drop, parts.compare, parts.remove,
+                    reference.dd, reference.remount, reference.cmp, reference.Total(),
+                    written && dropped && same && removed ? "same" : "FAILED", reference.rm);
     }
     std::vector<double> referenceTotals;
     for (const Reference& reference : references)
@@ -306,16 +311,25 @@ int main(int argc, char** argv)
             values.push_back(part(item));
         return Median(values);
     };
-    std::printf("median parts: write %.2f  drop %.2f  compare %.2f  remove %.2f | dd %.2f  remount %.2f  cmp %.2f s\n",
+    std::printf("median parts: write %.2f  drop %.2f  compare %.2f  remove %.2f | dd %.2f  remount %.2f  cmp %.2f"
+                "  (rm %.2f) s\n",
                 medianOf(oursParts, [](const Ours& o) { return o.write; }),
                 medianOf(oursParts, [](const Ours& o) { return o.drop; }),
                 medianOf(oursParts, [](const Ours& o) { return o.compare; }),
                 medianOf(oursParts, [](const Ours& o) { return o.remove; }),
                 medianOf(references, [](const Reference& r) { return r.dd; }),
                 medianOf(references, [](const Reference& r) { return r.remount; }),
-                medianOf(references, [](const Reference& r) { return r.cmp; }));
+                medianOf(references, [](const Reference& r) { return r.cmp; }),
+                medianOf(references, [](const Reference& r) { return r.rm; }));
     std::printf("median TestDeviceReadWrite   %7.2f s  %6.1f MiB/s\n", oursMedian, 2 * mib / oursMedian);
     std::printf("median dd + remount + cmp    %7.2f s  %6.1f MiB/s\n", referenceMedian, 2 * mib / referenceMedian);
     std::printf("ours / reference: %.2fx\n", oursMedian / referenceMedian);
+    // Round by round, each side's time against the other's in the same round.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(ours[i] / referenceTotals[i]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ours / reference by round: min %.2fx  median %.2fx  max %.2fx\n", ratios.front(), Median(ratios),
+                ratios.back());
     return allPassed ? 0 : 2;
 }

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace zelpro {
@@ -52,29 +55,121 @@ bool AbortSeen(const DevicePort& port, const PortManager& manager)
 
 enum class PhaseEnd { Done, Failed, Aborted };
 
+// The digits of the file in blocks of kBlockBytes (the last one may be shorter),
+// drawn ahead on a thread of its own into a ring of buffers: making the next
+// blocks' digits overlaps writing, or reading back, the current one. Waking a
+// thread costs about as much as drawing a block, so the drawing thread, once the
+// ring is full, sleeps until half of it is free again rather than being woken for
+// every block.
+class DigitBlocks {
+public:
+    DigitBlocks(TestDigits digits, uint64_t size) : digits_(digits), size_(size), thread_([this] { Draw(); }) {}
+
+    ~DigitBlocks()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        freed_.notify_one();
+        thread_.join();
+    }
+
+    DigitBlocks(const DigitBlocks&) = delete;
+    DigitBlocks& operator=(const DigitBlocks&) = delete;
+
+    // The next block's digits; valid until the next call, which hands the buffer
+    // back to be drawn into again.
+    std::span<const uint8_t> Next()
+    {
+        std::unique_lock lock(mutex_);
+        const uint64_t block = taken_++;
+        if (drawerAsleep_ && MayDraw(drawerWakesFor_))
+            freed_.notify_one();
+        drawnMore_.wait(lock, [&] { return drawn_ > block; });
+        const std::vector<uint8_t>& buffer = buffers_[block % kBuffers];
+        return std::span<const uint8_t>(buffer.data(), BlockLength(block));
+    }
+
+private:
+    static constexpr uint64_t kBuffers = 8; // the block in use and up to seven drawn ahead
+
+    size_t BlockLength(uint64_t block) const
+    {
+        return size_t(std::min<uint64_t>(kBlockBytes, size_ - block * kBlockBytes));
+    }
+
+    // A block's buffer is free once the block that used it before has been handed
+    // back (the block in use is taken_ - 1). Called with the mutex held.
+    bool MayDraw(uint64_t block) const { return block + 2 <= taken_ + kBuffers; }
+
+    void Draw()
+    {
+        const uint64_t blocks = (size_ + kBlockBytes - 1) / kBlockBytes;
+        for (uint64_t block = 0; block < blocks; ++block) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!MayDraw(block) && !stopped_) {
+                    drawerWakesFor_ = block + kBuffers / 2 - 1;
+                    drawerAsleep_ = true;
+                    freed_.wait(lock, [&] { return stopped_ || MayDraw(drawerWakesFor_); });
+                    drawerAsleep_ = false;
+                }
+                if (stopped_)
+                    return;
+            }
+            digits_.Fill(std::span<uint8_t>(buffers_[block % kBuffers].data(), BlockLength(block)));
+            {
+                std::lock_guard lock(mutex_);
+                drawn_ = block + 1;
+            }
+            drawnMore_.notify_one();
+        }
+    }
+
+    TestDigits digits_;
+    const uint64_t size_;
+    std::array<std::vector<uint8_t>, kBuffers> buffers_ = [this] {
+        std::array<std::vector<uint8_t>, kBuffers> buffers;
+        for (std::vector<uint8_t>& buffer : buffers)
+            buffer.resize(BlockLength(0));
+        return buffers;
+    }();
+    std::mutex mutex_;
+    std::condition_variable freed_;     // the drawing thread waits here for free buffers
+    std::condition_variable drawnMore_; // Next() waits here for its block
+    uint64_t taken_ = 0;                // blocks asked for by Next()
+    uint64_t drawn_ = 0;                // blocks whose digits are in their buffer
+    bool drawerAsleep_ = false;
+    uint64_t drawerWakesFor_ = 0; // the block whose buffer must be free to wake the drawing thread
+    bool stopped_ = false;
+    std::thread thread_; // last: it starts on the members above
+};
+
 // Walks the file in pieces that never run past a progress point, so every
 // percentage is shown exactly at its byte. As through a file stream, the file
 // itself is written and read in whole blocks of kBlockBytes (the last one may be
 // shorter) through a buffer: progress points fall anywhere in the file, and writes
 // that start off a page boundary make the FUSE file system merge partial blocks.
-// Each of the two buffers holds one block.
+// Besides the blocks of digits, one buffer holds the block read back.
 class TestFilePhases {
 public:
     TestFilePhases(DevicePort& port, PortManager& manager, uint32_t size)
-        : port_(port), manager_(manager), size_(size), step_(size / kProgressSteps),
-          written_(std::min<size_t>(size, kBlockBytes)), readBack_(written_.size())
+        : port_(port), manager_(manager), size_(size), step_(size / kProgressSteps)
     {
     }
 
     // Writes the digits; a failed or short write fails.
-    PhaseEnd Write(QFile& file, TestDigits& digits)
+    PhaseEnd Write(QFile& file, const TestDigits& digits)
     {
+        DigitBlocks blocks(digits, size_);
+        std::span<const uint8_t> block;
         for (uint64_t start = 0; start < size_; start = PieceEnd(start)) {
-            const uint64_t pieceEnd = PieceEnd(start);
-            digits.Fill(std::span<uint8_t>(written_.data() + Offset(start), size_t(pieceEnd - start)));
-            if (IsBlockEnd(pieceEnd)) {
-                const qint64 length = qint64(Offset(pieceEnd - 1) + 1);
-                if (file.write(reinterpret_cast<const char*>(written_.data()), length) != length)
+            if (Offset(start) == 0)
+                block = blocks.Next();
+            if (IsBlockEnd(PieceEnd(start))) {
+                const qint64 length = qint64(block.size());
+                if (file.write(reinterpret_cast<const char*>(block.data()), length) != length)
                     return PhaseEnd::Failed;
             }
             if (const PhaseEnd end = AfterPiece(start, 0); end != PhaseEnd::Done)
@@ -85,19 +180,22 @@ public:
 
     // Reads the file back and compares it with the same digits drawn again from
     // `replay`; a differing byte or a file that ends early fails.
-    PhaseEnd Compare(QFile& file, TestDigits& replay)
+    PhaseEnd Compare(QFile& file, const TestDigits& replay)
     {
+        DigitBlocks blocks(replay, size_);
+        std::vector<uint8_t> readBack(std::min<size_t>(kBlockBytes, size_));
+        std::span<const uint8_t> block;
         size_t blockRead = 0; // bytes of the current block read from the file
         for (uint64_t start = 0; start < size_; start = PieceEnd(start)) {
             const size_t offset = Offset(start);
             const size_t length = size_t(PieceEnd(start) - start);
             if (offset == 0) {
-                const size_t blockLength = size_t(std::min<uint64_t>(readBack_.size(), size_ - start));
-                blockRead = ReadUpTo(file, std::span<uint8_t>(readBack_.data(), blockLength));
+                const size_t blockLength = size_t(std::min<uint64_t>(readBack.size(), size_ - start));
+                blockRead = ReadUpTo(file, std::span<uint8_t>(readBack.data(), blockLength));
+                block = blocks.Next();
             }
-            const std::span<uint8_t> expected(written_.data() + offset, length);
-            replay.Fill(expected);
-            const uint8_t* got = readBack_.data() + offset;
+            const std::span<const uint8_t> expected = block.subspan(offset, length);
+            const uint8_t* got = readBack.data() + offset;
             const size_t gotLength = std::min(length, blockRead - std::min(blockRead, offset));
             if (gotLength < length || std::memcmp(expected.data(), got, length) != 0) {
                 const size_t same = size_t(std::mismatch(expected.begin(), expected.begin() + gotLength, got).first -
@@ -151,8 +249,6 @@ private:
     PortManager& manager_;
     const uint32_t size_;
     const uint64_t step_;
-    std::vector<uint8_t> written_;
-    std::vector<uint8_t> readBack_;
 };
 
 // Everything written has reached the device and the next read comes from it, not
@@ -204,7 +300,7 @@ bool RemoveTestFile(DevicePort& port, PortManager& manager, const QString& path)
 
 } // namespace
 
-uint64_t TestDigits::Next()
+inline uint64_t TestDigits::Next()
 {
     // splitmix64: a counter through a mixing function, so the draws of a block do
     // not wait on each other.
@@ -214,7 +310,7 @@ uint64_t TestDigits::Next()
     return z ^ (z >> 31);
 }
 
-void TestDigits::NextLanes(uint16_t* lanes)
+inline void TestDigits::NextLanes(uint16_t* lanes)
 {
     const uint64_t draw = Next();
     std::memcpy(lanes, &draw, sizeof draw);
@@ -274,8 +370,7 @@ bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, 
         ShowTestText(port, manager, kCreateFileErrorText);
         return false;
     }
-    TestDigits digits(random);
-    TestDigits replay = digits;
+    const TestDigits digits(random);
     PhaseEnd end = phases.Write(file, digits);
     if (end == PhaseEnd::Done && !CloseFile(file))
         end = PhaseEnd::Failed; // data that could not be stored at the close
@@ -287,7 +382,7 @@ bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, 
         ShowTestText(port, manager, kCreateFileErrorText);
         return false;
     }
-    end = phases.Compare(file, replay);
+    end = phases.Compare(file, digits);
     if (end != PhaseEnd::Done)
         return FailTest(port, manager, file, end);
     file.close();

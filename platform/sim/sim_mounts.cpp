@@ -103,8 +103,11 @@ struct FuseCommand {
     bool askForBlockDeviceMount;
 };
 
+// big_writes: without it the kernel hands fusefat each write in requests of one
+// 4 KiB page, every one a round trip to the daemon, which made writing a file
+// through the mount several times slower than the rest of the path.
 const FuseCommand kFuseCommands[] = {
-    {FileSystemKind::Fat, &MountTools::fusefat, {"-s", "-o", "rw+"}, true},
+    {FileSystemKind::Fat, &MountTools::fusefat, {"-s", "-o", "rw+,big_writes"}, true},
     {FileSystemKind::Ntfs, &MountTools::ntfs3g, {}, false},
 };
 

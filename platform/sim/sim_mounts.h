@@ -2,7 +2,7 @@
 // Mounts for the simulation: the kernel here has no FAT driver, so a volume is
 // reached through a loop device over its disk image at the partition's offset
 // (`losetup -f --show -o OFFSET --sizelimit LEN`) and mounted with FUSE
-// (`fusefat -o rw+` for FAT, `ntfs-3g` for NTFS). A loop device accepts a block
+// (`fusefat -o rw+,big_writes` for FAT, `ntfs-3g` for NTFS). A loop device accepts a block
 // node as backing too, so the same mounter serves a real disk.
 // Needs root (loop devices, mounting). Everything taken is released again: on
 // unmount, on every failure path, and by the LoopDevice destructor.

@@ -26,9 +26,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zelpro;
@@ -204,7 +207,7 @@ protected:
         farm.hubs.push_back({QStringLiteral("root"), {}, 0, 4});
         farm.devices.push_back(device);
         QString error;
-        sim_ = MakeSimPlatform(farm, dir_.filePath(QStringLiteral("run%1").arg(++runs_)), clock_, &error);
+        sim_ = MakeSimPlatform(farm, dir_.filePath(QStringLiteral("run%1").arg(++runs_)), *clockInUse_, &error);
         ASSERT_TRUE(sim_) << error.toStdString();
         manager_ = std::make_unique<PortManager>(sim_->View(), report_);
         report_.ResetRows(1);
@@ -322,6 +325,7 @@ protected:
 
     QTemporaryDir dir_{TempTemplate()};
     ObservedClock clock_;
+    Clock* clockInUse_ = &clock_; // what the farm and the test wait on; set before Make
     std::unique_ptr<SimPlatform> sim_;
     zelpro::testing_support::RecordingReporter reporter_;
     ReportQueue report_{reporter_};
@@ -437,6 +441,36 @@ TEST_F(ReadWriteTestTest, TheVolumeIsReformattedOnlyWithBothOptionsElseTheFileIs
     }
 }
 
+// The file on the device is the worker's digits in every block, whatever the
+// blocks it was written in: a test that writes other digits and compares against
+// them again would still pass.
+TEST_F(ReadWriteTestTest, TheFileOnTheDeviceIsTheWorkersDigitsThroughout)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ReadWriteTestSettings settings;
+    settings.formatAfterRW = true;
+    settings.reformatVolume = [](DevicePort&, const QString&) { return true; }; // the file stays
+    const WorkerRandom before = random_;
+
+    ASSERT_TRUE(RunTest(k10M, true, settings));
+    const QString expected = dir_.filePath(QStringLiteral("expected.txt"));
+    const QString copied = dir_.filePath(QStringLiteral("copied.txt"));
+    {
+        QFile file(expected);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray digits = Digits(before, TestSizeOfChoice(k10M));
+        ASSERT_EQ(file.write(digits), digits.size());
+    }
+    WithVolumeOffline([&] {
+        const ToolRun copy = Tool({"mcopy", "-n", "-i", MtoolsImage(), "::/test.txt", Utf8(copied)});
+        ASSERT_TRUE(copy.Succeeded()) << copy.output;
+    });
+    const ToolRun compared = Tool({"cmp", Utf8(expected), Utf8(copied)});
+    EXPECT_TRUE(compared.Succeeded()) << compared.output;
+    QFile::remove(expected);
+    QFile::remove(copied);
+}
+
 // ---- read-back from the device, short files, write errors -------------------------------
 
 // A bit flipped on the disk after the data was written, under a mount that still
@@ -533,11 +567,15 @@ TEST_F(ReadWriteTestTest, AnAbortEndsTheTestWithoutItsFileOrAText)
         const char* what;
         QString abortAt; // the text on screen when the operator aborts; empty: before the test
         bool wholeRun;   // the run's Abort button, else the port's own
+        SizeChoice choice = k128K;
     };
     const Case cases[] = {
         {"port abort before the test", {}, false},
         {"port abort while writing", QStringLiteral("30%"), false},
         {"run abort while reading", QStringLiteral("75%"), true},
+        // Files of many blocks: the next block's digits are being made meanwhile.
+        {"port abort while writing many blocks", QStringLiteral("30%"), false, k10M},
+        {"run abort while reading many blocks", QStringLiteral("75%"), true, k10M},
     };
     ASSERT_NO_FATAL_FAILURE(Make());
     for (const Case& c : cases) {
@@ -553,9 +591,55 @@ TEST_F(ReadWriteTestTest, AnAbortEndsTheTestWithoutItsFileOrAText)
                 flag = true;
         };
 
-        EXPECT_FALSE(RunTest(k128K));
+        EXPECT_FALSE(RunTest(c.choice));
         reporter_.onCellText = nullptr;
         EXPECT_EQ(LastTestText(), c.abortAt.isEmpty() ? QStringLiteral("0%") : c.abortAt);
+        EXPECT_EQ(RootFiles(), QStringList());
+    }
+}
+
+// The operator presses Abort on another thread while the worker writes or reads
+// a file of many blocks (the next block's digits being drawn meanwhile), on the
+// clock the program uses. The worker goes on from the text only once the abort is
+// set, so it always meets it before the test ends.
+TEST_F(ReadWriteTestTest, AnAbortFromTheOperatorsThreadOnTheRealClockEndsTheTest)
+{
+    struct Case {
+        const char* what;
+        QString abortAt;
+        bool wholeRun;
+    };
+    const Case cases[] = {
+        {"port abort while writing", QStringLiteral("20%"), false},
+        {"run abort while reading", QStringLiteral("70%"), true},
+    };
+    clockInUse_ = &SystemClock();
+    ASSERT_NO_FATAL_FAILURE(Make());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reporter_.ClearLog();
+        port_->abortRequested = false;
+        manager_->abortRun = false;
+        std::atomic<bool>& flag = c.wholeRun ? manager_->abortRun : port_->abortRequested;
+        std::promise<void> reached;
+        std::promise<void> pressed;
+        std::shared_future<void> abortPressed = pressed.get_future().share();
+        reporter_.onCellText = [&](int, int column, const QString& text) {
+            if (column == kColumnRwTest && text == c.abortAt) {
+                reached.set_value();
+                abortPressed.wait();
+            }
+        };
+        std::atomic<int> result = -1;
+        std::thread worker([&] { result = RunTest(k10M) ? 1 : 0; });
+        const bool seen = reached.get_future().wait_for(120s) == std::future_status::ready;
+        flag = true;
+        pressed.set_value();
+        worker.join();
+        reporter_.onCellText = nullptr;
+        ASSERT_TRUE(seen) << "the test never showed " << c.abortAt.toStdString();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(LastTestText(), c.abortAt);
         EXPECT_EQ(RootFiles(), QStringList());
     }
 }
@@ -619,6 +703,9 @@ size_t StatusKb(const char* field)
 
 TEST_F(ReadWriteTestTest, MemoryDoesNotGrowWithTheTestSize)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own memory is counted in the resident size";
+#endif
     ASSERT_NO_FATAL_FAILURE(Make());
     // A smaller test first, so that what the process sets up once (the simulated
     // host's disk server starts its threads and buffers on first use) is not counted.
