@@ -539,15 +539,8 @@ void FaultRunE2eTest::bridgeFamilyFaultRun()
 
     LoadImage("kv2208-sample.img");
     QVERIFY2(Page().RunImageState().image()->isoFlag, "the KV2208 sample declares a CD-ROM unit");
-    const QString iso = dir_->filePath(QStringLiteral("sample.iso"));
-    {
-        QFile file(iso);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QByteArray bytes(64 * 1024, Qt::Uninitialized);
-        for (char& byte : bytes)
-            byte = char(QRandomGenerator::global()->bounded(256));
-        QVERIFY(file.write(bytes) == bytes.size());
-    }
+    const QString iso = WriteSampleIso();
+    QVERIFY(!iso.isEmpty());
     SetChecked(TestDialog::kUpdateFirmwareCheck, true);
     SetChecked(TestDialog::kPartitionFormatCheck, true);
     SetChecked(TestDialog::kRwTestCheck, true);

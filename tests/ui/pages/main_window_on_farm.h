@@ -22,8 +22,10 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QList>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -133,6 +135,20 @@ protected:
         QTest::keyClick(edit, Qt::Key_Delete);
         QTest::keyClicks(edit, text);
         QCOMPARE(edit->text(), text);
+    }
+
+    // A 64 KiB ISO of random bytes in the test's folder, small enough for the sample's
+    // CD-ROM partition and the devices' window; empty when it cannot be written.
+    QString WriteSampleIso()
+    {
+        const QString iso = dir_->filePath(QStringLiteral("sample.iso"));
+        QFile file(iso);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        QByteArray bytes(64 * 1024, Qt::Uninitialized);
+        for (char& byte : bytes)
+            byte = char(QRandomGenerator::global()->bounded(256));
+        return file.write(bytes) == bytes.size() ? iso : QString();
     }
 
     bool ShowMainWindow()

@@ -119,15 +119,8 @@ private slots:
         QVERIFY2(Page().RunImageState().image()->isoFlag, "the KV2208 sample declares a CD-ROM unit");
 
         // An ISO that fits the sample's CD-ROM partition and the device's window.
-        const QString iso = dir_->filePath(QStringLiteral("sample.iso"));
-        {
-            QFile file(iso);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QByteArray bytes(64 * 1024, Qt::Uninitialized);
-            for (char& byte : bytes)
-                byte = char(QRandomGenerator::global()->bounded(256));
-            QVERIFY(file.write(bytes) == bytes.size());
-        }
+        const QString iso = WriteSampleIso();
+        QVERIFY(!iso.isEmpty());
 
         // The options, as the operator sets them.
         SetChecked(TestDialog::kRecoveryCheck, false);
