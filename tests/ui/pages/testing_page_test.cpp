@@ -331,6 +331,13 @@ private:
     bool WaitForRunEnd();
     void AbortAndWait();
     QString Path(const QString& name) const { return dir_->filePath(name); }
+    // The plain bridge image with serial "000001", written and chosen as the run's image.
+    bool UsePlainBridgeImage()
+    {
+        settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
+        return WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
+                                                           QStringLiteral("000001")));
+    }
 
     template <class Control>
     Control* Item(int id) const
@@ -1026,9 +1033,7 @@ void TestDialogTest::menuAbortMarksTheSelectedPorts()
 {
     settings_.isUpdate = 1;
     settings_.ThreadNumber = 1;
-    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
-    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
-                                                         QStringLiteral("000001"))));
+    QVERIFY(UsePlainBridgeImage());
     QVERIFY(Open(QuickBridges(3), &platform::SystemClock()));
     QString last;
     {
@@ -1319,10 +1324,8 @@ void TestDialogTest::rememberedCounterIsNeverReplaced()
     settings_.isHex = hex;
     settings_.isUpdate = 1;
     settings_.isAutoIncrease = autoIncrease;
-    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
     settings_.TestFiles[QStringLiteral("plain.bin")] = remembered;
-    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
-                                                         QStringLiteral("000001"))));
+    QVERIFY(UsePlainBridgeImage());
     QVERIFY(Open(Bridges(1)));
     const QString flash = QDir(sim_->Host().DeviceFolder(QStringLiteral("d0"))).filePath(QStringLiteral("flash.bin"));
     const QByteArray flashBefore = ReadAll(flash);
@@ -1444,9 +1447,7 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
     settings_.isUpdate = 1;
     settings_.isAutoIncrease = 1;
     settings_.isHex = hex;
-    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
-    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
-                                                         QStringLiteral("000001"))));
+    QVERIFY(UsePlainBridgeImage());
     QVERIFY(Open(QuickBridges(3), &platform::SystemClock()));
     QLineEdit* serial = Edit(T::kSerialEdit);
     serial->selectAll();
@@ -1511,9 +1512,7 @@ void TestDialogTest::hiddenRecoveryRunsNoRecovery()
 {
     settings_.isRecovery = 1;
     settings_.isUpdate = 1;
-    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
-    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
-                                                         QStringLiteral("000001"))));
+    QVERIFY(UsePlainBridgeImage());
     QVERIFY(Open(QuickBridges(1), &platform::SystemClock()));
     QVERIFY(!Button(T::kRecoveryCheck)->isVisibleTo(page_.get()));
     QVERIFY(Button(T::kUpdateFirmwareCheck)->isEnabled());
@@ -1550,9 +1549,7 @@ void TestDialogTest::usedUpCounterWritesNothing()
     settings_.isUpdate = 1;
     settings_.isAutoIncrease = 1;
     settings_.isHex = hex;
-    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
-    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
-                                                         QStringLiteral("000001"))));
+    QVERIFY(UsePlainBridgeImage());
     QVERIFY(Open(QuickBridges(2), &platform::SystemClock()));
     std::vector<QByteArray> flashBefore;
     for (int i = 0; i < 2; ++i)
@@ -1597,9 +1594,7 @@ void TestDialogTest::failedCounterSaveStopsTheRun()
     settings_.isAutoIncrease = 1;
     settings_.isHex = 0;
     settings_.ThreadNumber = 1;
-    settings_.BrowsePath = Path(QStringLiteral("images/plain.bin"));
-    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F,
-                                                         QStringLiteral("000001"))));
+    QVERIFY(UsePlainBridgeImage());
     configFolder_ = Path(QStringLiteral("program"));
     QVERIFY(QDir().mkpath(configFolder_ + (configIsAFolder ? QStringLiteral("/config.xml") : QString())));
     QVERIFY(Open(QuickBridges(3), &platform::SystemClock()));
