@@ -20,6 +20,7 @@
 #include "engine/device/reconnect.h"
 #include "platform/child_process.h"
 #include "platform/sim/sim_platform.h"
+#include "tests/support/null_reporter.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -142,21 +143,14 @@ private:
 // Notes when the test's column last shows "50%": the read phase's first progress
 // point, once the first block is read back and compared (the write phase may end
 // on a "50%" of its own when the size is not a multiple of 50).
-class MarkingReporter final : public EngineReporter {
+class MarkingReporter final : public testing_support::NullReporter {
 public:
-    void ResetRows(int) override {}
     void SetCellText(int, int column, const QString& text) override
     {
         std::lock_guard lock(mutex_);
         if (column == kColumnRwTest && text == QStringLiteral("50%"))
             readBack_ = std::chrono::steady_clock::now();
     }
-    void SetCellStyle(int, int, const CellStyle&) override {}
-    void ShowScanProgress(bool) override {}
-    void SetScanProgress(int) override {}
-    void SetThreadCountChoices(int) override {}
-    void SetPassTotalText(const QString&) override {}
-    void FinishRun(std::function<void()> clearRunning) override { clearRunning(); }
     std::optional<Moment> Take()
     {
         std::lock_guard lock(mutex_);

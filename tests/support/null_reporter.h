@@ -1,12 +1,13 @@
 #pragma once
 // An EngineReporter that shows nothing: for code that needs a report queue but
-// whose texts no one looks at (benchmarks, dialogs built on a port manager).
+// whose texts no one looks at (benchmarks, dialogs built on a port manager); a
+// reporter that watches one call derives from it.
 
 #include "engine/run/engine_reporter.h"
 
 namespace zelpro::testing_support {
 
-class NullReporter final : public EngineReporter {
+class NullReporter : public EngineReporter {
 public:
     void ResetRows(int) override {}
     void SetCellText(int, int, const QString&) override {}
