@@ -73,10 +73,13 @@ class VirtualDisplay {
 public:
     explicit VirtualDisplay(const QString& size = QStringLiteral("1280x1024"))
     {
-        // The server writes its display number once it takes connections.
+        // The server writes its display number once it takes connections. Without
+        // -noreset it resets whenever its last client leaves: an xdotool look that
+        // ends just as the program connects would have the program's connection refused.
         server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                                QStringLiteral("0"), size + QStringLiteral("x24"),
-                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                                               QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                               QStringLiteral("-noreset")});
         QByteArray printed;
         while (server_.waitForReadyRead(20000)) {
             printed += server_.readAllStandardOutput();
