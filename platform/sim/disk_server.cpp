@@ -430,7 +430,11 @@ std::unique_ptr<DiskServer> DiskServer::Start(const QString& mountPoint, const s
 
     state->thread = std::thread([state] {
         fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(config, 32);
+        constexpr unsigned kServingThreads = 32;
+        fuse_loop_cfg_set_max_threads(config, kServingThreads);
+        // Threads started for a burst stay for the next one instead of being made
+        // (and their buffers taken) again each time.
+        fuse_loop_cfg_set_idle_threads(config, kServingThreads);
         fuse_session_loop_mt(state->session, config);
         fuse_loop_cfg_destroy(config);
         // The mount's end ended the loop (or the loop failed, then this takes the mount off).

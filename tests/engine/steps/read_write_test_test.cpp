@@ -707,9 +707,11 @@ TEST_F(ReadWriteTestTest, MemoryDoesNotGrowWithTheTestSize)
     GTEST_SKIP() << "the sanitizer's own memory is counted in the resident size";
 #endif
     ASSERT_NO_FATAL_FAILURE(Make());
-    // A smaller test first, so that what the process sets up once (the simulated
-    // host's disk server starts its threads and buffers on first use) is not counted.
-    EXPECT_TRUE(RunTest(k1M));
+    // The same test first, so that what the process sets up once (the simulated
+    // host's disk server starts as many threads and buffers as the test's requests
+    // ask for) is not counted. A buffer of the test's size would still be counted
+    // again: one that large is mapped afresh and given back at its release.
+    EXPECT_TRUE(RunTest(k10M));
     {
         QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
         if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
