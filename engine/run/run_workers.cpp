@@ -4,7 +4,7 @@
 #include "engine/steps/file_copy.h"
 #include "engine/steps/image_write.h"
 #include "engine/steps/iso_write.h"
-#include "engine/steps/read_write_test.h"
+#include "engine/steps/write_compare.h"
 
 #include <chrono>
 #include <exception>
@@ -201,7 +201,7 @@ private:
 
     bool Test()
     {
-        ReadWriteTestSettings test;
+        WriteCompareSettings test;
         test.fileSystemChoice = settings_.fileSystem == QStringLiteral("fat32") ? 0 : 1;
         test.formatAfterRW = settings_.formatAfterRW;
         test.reformatVolume = [this](DevicePort& port, const QString& fileSystem) {

@@ -9,7 +9,7 @@
 #include "engine/run/run_workers.h"
 
 #include "engine/device/port_table.h"
-#include "engine/steps/read_write_test.h"
+#include "engine/steps/write_compare.h"
 #include "platform/command_host.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"

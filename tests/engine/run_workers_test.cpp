@@ -10,7 +10,7 @@
 
 #include "engine/device/port_table.h"
 #include "engine/steps/partition_format.h"
-#include "engine/steps/read_write_test.h"
+#include "engine/steps/write_compare.h"
 #include "platform/clock.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
@@ -809,9 +809,9 @@ TEST_P(RunWorkersNewcomerTest, APortWhoseDeviceLeftNeverWritesTheDeviceThatTookI
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RunWorkersNewcomerTest,
-    ::testing::Values(NewcomerCase{"ReadWriteTestTestClock", DiskStep::ReadWriteTest, false},
+    ::testing::Values(NewcomerCase{"WriteCompareTestClock", DiskStep::ReadWriteTest, false},
                       NewcomerCase{"CopyTestClock", DiskStep::CopyFiles, false},
-                      NewcomerCase{"ReadWriteTestRealClock", DiskStep::ReadWriteTest, true},
+                      NewcomerCase{"WriteCompareRealClock", DiskStep::ReadWriteTest, true},
                       NewcomerCase{"CopyRealClock", DiskStep::CopyFiles, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

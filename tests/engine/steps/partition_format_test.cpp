@@ -10,7 +10,7 @@
 #include "engine/device/discovery.h"
 #include "engine/device/reconnect.h"
 #include "engine/steps/file_copy.h"
-#include "engine/steps/read_write_test.h"
+#include "engine/steps/write_compare.h"
 #include "platform/command_host.h"
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
@@ -661,7 +661,7 @@ TEST_F(PartitionFormatTest, AStepOfAPortWhoseDeviceLeftNeverReachesTheVolumeThat
             break;
         case Step::ReadWriteTest: {
             WorkerRandom random(3);
-            done = TestDeviceReadWrite(port, *manager_, false, 0, random, ReadWriteTestSettings{});
+            done = TestDeviceReadWrite(port, *manager_, false, 0, random, WriteCompareSettings{});
             break;
         }
         case Step::Copy:

@@ -11,9 +11,9 @@
 // and cmp. The reference's file is removed after it, as ours is; that removal is
 // timed and printed but not counted in the reference. The disk is served through
 // the host's fault layer, as every simulated disk is.
-// Usage (as root): read_write_test_bench [size choice 0-6, default 6] [--rounds N, default 3]
+// Usage (as root): write_compare_bench [size choice 0-6, default 6] [--rounds N, default 3]
 
-#include "engine/steps/read_write_test.h"
+#include "engine/steps/write_compare.h"
 
 #include "engine/run/engine_reporter.h"
 

@@ -4,7 +4,7 @@
 // device is checked with mtools and fsck.fat on the disk image; the list texts
 // with the recording reporter; pauses on a clock that tells the test of every sleep.
 
-#include "engine/steps/read_write_test.h"
+#include "engine/steps/write_compare.h"
 
 #include "engine/device/port_table.h"
 #include "engine/device/reconnect.h"
@@ -171,7 +171,7 @@ TEST(TestDigitsTest, TheSequenceDoesNotDependOnThePieces)
     }
 }
 
-class ReadWriteTestTest : public ::testing::Test {
+class WriteCompareTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -256,7 +256,7 @@ protected:
         port_->statusText = QStringLiteral("Ready");
     }
 
-    bool RunTest(int sizeChoice, bool reformat = false, const ReadWriteTestSettings& settings = {})
+    bool RunTest(int sizeChoice, bool reformat = false, const WriteCompareSettings& settings = {})
     {
         return TestDeviceReadWrite(*port_, *manager_, reformat, sizeChoice, random_, settings);
     }
@@ -337,7 +337,7 @@ protected:
 
 // ---- the passing test ---------------------------------------------------------------
 
-TEST_F(ReadWriteTestTest, APassingTestShowsEveryPercentageAndLeavesNoFile)
+TEST_F(WriteCompareTest, APassingTestShowsEveryPercentageAndLeavesNoFile)
 {
     struct Case {
         SizeChoice choice;
@@ -366,7 +366,7 @@ TEST_F(ReadWriteTestTest, APassingTestShowsEveryPercentageAndLeavesNoFile)
     }
 }
 
-TEST_F(ReadWriteTestTest, TestSizesFollowTheSizeBox)
+TEST_F(WriteCompareTest, TestSizesFollowTheSizeBox)
 {
     const std::pair<int, uint32_t> cases[] = {
         {0, 1024u},       {1, 128u << 10},  {2, 256u << 10}, {3, 512u << 10}, {4, 1u << 20},
@@ -378,7 +378,7 @@ TEST_F(ReadWriteTestTest, TestSizesFollowTheSizeBox)
 
 // ---- reformat or remove ---------------------------------------------------------------
 
-TEST_F(ReadWriteTestTest, TheVolumeIsReformattedOnlyWithBothOptionsElseTheFileIsRemoved)
+TEST_F(WriteCompareTest, TheVolumeIsReformattedOnlyWithBothOptionsElseTheFileIsRemoved)
 {
     struct Case {
         const char* what;
@@ -407,7 +407,7 @@ TEST_F(ReadWriteTestTest, TheVolumeIsReformattedOnlyWithBothOptionsElseTheFileIs
         SCOPED_TRACE(c.what);
         reporter_.ClearLog();
         std::vector<QString> calls;
-        ReadWriteTestSettings settings;
+        WriteCompareSettings settings;
         settings.formatAfterRW = c.formatAfterRW;
         settings.fileSystemChoice = c.fileSystemChoice;
         if (c.formatResult) {
@@ -444,10 +444,10 @@ TEST_F(ReadWriteTestTest, TheVolumeIsReformattedOnlyWithBothOptionsElseTheFileIs
 // The file on the device is the worker's digits in every block, whatever the
 // blocks it was written in: a test that writes other digits and compares against
 // them again would still pass.
-TEST_F(ReadWriteTestTest, TheFileOnTheDeviceIsTheWorkersDigitsThroughout)
+TEST_F(WriteCompareTest, TheFileOnTheDeviceIsTheWorkersDigitsThroughout)
 {
     ASSERT_NO_FATAL_FAILURE(Make());
-    ReadWriteTestSettings settings;
+    WriteCompareSettings settings;
     settings.formatAfterRW = true;
     settings.reformatVolume = [](DevicePort&, const QString&) { return true; }; // the file stays
     const WorkerRandom before = random_;
@@ -475,7 +475,7 @@ TEST_F(ReadWriteTestTest, TheFileOnTheDeviceIsTheWorkersDigitsThroughout)
 
 // A bit flipped on the disk after the data was written, under a mount that still
 // has the good data cached: only a read-back from the device sees it.
-TEST_F(ReadWriteTestTest, AFlippedBitOnTheDiskFailsTheCompare)
+TEST_F(WriteCompareTest, AFlippedBitOnTheDiskFailsTheCompare)
 {
     ASSERT_NO_FATAL_FAILURE(Make());
     const uint32_t size = TestSizeOfChoice(k128K);
@@ -515,7 +515,7 @@ TEST_F(ReadWriteTestTest, AFlippedBitOnTheDiskFailsTheCompare)
     EXPECT_EQ(RootFiles(), QStringList()) << "a failed test removes its file";
 }
 
-TEST_F(ReadWriteTestTest, AShortFileOrAFullVolumeFails)
+TEST_F(WriteCompareTest, AShortFileOrAFullVolumeFails)
 {
     struct Case {
         const char* what;
@@ -561,7 +561,7 @@ TEST_F(ReadWriteTestTest, AShortFileOrAFullVolumeFails)
 
 // ---- aborts -----------------------------------------------------------------------------
 
-TEST_F(ReadWriteTestTest, AnAbortEndsTheTestWithoutItsFileOrAText)
+TEST_F(WriteCompareTest, AnAbortEndsTheTestWithoutItsFileOrAText)
 {
     struct Case {
         const char* what;
@@ -602,7 +602,7 @@ TEST_F(ReadWriteTestTest, AnAbortEndsTheTestWithoutItsFileOrAText)
 // a file of many blocks (the next block's digits being drawn meanwhile), on the
 // clock the program uses. The worker goes on from the text only once the abort is
 // set, so it always meets it before the test ends.
-TEST_F(ReadWriteTestTest, AnAbortFromTheOperatorsThreadOnTheRealClockEndsTheTest)
+TEST_F(WriteCompareTest, AnAbortFromTheOperatorsThreadOnTheRealClockEndsTheTest)
 {
     struct Case {
         const char* what;
@@ -646,7 +646,7 @@ TEST_F(ReadWriteTestTest, AnAbortFromTheOperatorsThreadOnTheRealClockEndsTheTest
 
 // ---- files that cannot be made or removed --------------------------------------------------
 
-TEST_F(ReadWriteTestTest, AVolumeWithoutLetterOrFileSystemFailsWithItsText)
+TEST_F(WriteCompareTest, AVolumeWithoutLetterOrFileSystemFailsWithItsText)
 {
     struct Case {
         const char* what;
@@ -667,7 +667,7 @@ TEST_F(ReadWriteTestTest, AVolumeWithoutLetterOrFileSystemFailsWithItsText)
     }
 }
 
-TEST_F(ReadWriteTestTest, AFileThatCannotBeRemovedFailsTheTestNotTheWorker)
+TEST_F(WriteCompareTest, AFileThatCannotBeRemovedFailsTheTestNotTheWorker)
 {
     ASSERT_NO_FATAL_FAILURE(Make());
     clock_.onSleep = [&](std::chrono::milliseconds) {
@@ -701,7 +701,7 @@ size_t StatusKb(const char* field)
     return 0;
 }
 
-TEST_F(ReadWriteTestTest, MemoryDoesNotGrowWithTheTestSize)
+TEST_F(WriteCompareTest, MemoryDoesNotGrowWithTheTestSize)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's own memory is counted in the resident size";
@@ -727,7 +727,7 @@ TEST_F(ReadWriteTestTest, MemoryDoesNotGrowWithTheTestSize)
 
 // ---- eject ---------------------------------------------------------------------------------
 
-TEST_F(ReadWriteTestTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithItsText)
+TEST_F(WriteCompareTest, EjectIsAskedUpToThreeTimesAndARefusalKeepsThePortWithItsText)
 {
     struct Case {
         const char* what;

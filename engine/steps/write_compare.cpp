@@ -1,4 +1,4 @@
-#include "engine/steps/read_write_test.h"
+#include "engine/steps/write_compare.h"
 
 #include "engine/device/reconnect.h"
 #include "engine/run/engine_reporter.h"
@@ -280,7 +280,7 @@ bool FailTest(DevicePort& port, PortManager& manager, QFile& file, PhaseEnd end)
     return false;
 }
 
-bool Reformat(DevicePort& port, PortManager& manager, const ReadWriteTestSettings& settings)
+bool Reformat(DevicePort& port, PortManager& manager, const WriteCompareSettings& settings)
 {
     ShowTestText(port, manager, kFormattingText);
     const QString& fileSystem = settings.fileSystemChoice == 0 ? kFat32 : kNtfs;
@@ -350,7 +350,7 @@ uint32_t TestSizeOfChoice(int choice)
 }
 
 bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, int testSizeChoice,
-                         WorkerRandom& random, const ReadWriteTestSettings& settings)
+                         WorkerRandom& random, const WriteCompareSettings& settings)
 {
     platform::Platform& platform = manager.Platform();
     // The port itself is given: the volume must be its own, and no other worker's port is written.

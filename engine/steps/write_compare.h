@@ -30,7 +30,7 @@ uint32_t TestSizeOfChoice(int choice);
 // step with its texts in the test's column); true when it was formatted and labelled.
 using ReformatVolume = std::function<bool(DevicePort& port, const QString& fileSystem)>;
 
-struct ReadWriteTestSettings {
+struct WriteCompareSettings {
     int fileSystemChoice = 0;      // file-system box selection: 0 FAT32, anything else NTFS
     bool formatAfterRW = false;    // reformat instead of deleting the test file (with the run's Partition/Format)
     ReformatVolume reformatVolume; // empty: a reformat fails
@@ -75,7 +75,7 @@ private:
 // ends without a text. Memory use does not grow with the test size.
 // True when the test passed and the volume was reformatted or the file removed.
 bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, int testSizeChoice,
-                         WorkerRandom& random, const ReadWriteTestSettings& settings);
+                         WorkerRandom& random, const WriteCompareSettings& settings);
 
 // What a port whose device refused to be ejected shows in its status column.
 inline const QString kEjectErrorText = QStringLiteral("Eject Error");
