@@ -732,11 +732,19 @@ StorageError DriveLetterTable::FlushAndRemount(const QString& driveRoot)
             UpdateBinding(binding);
         return unmounted;
     }
+    const StorageError flushed = FlushDisk(binding.location.diskPath);
     const StorageError mounted = MountBinding(binding);
     const StorageError written = UpdateBinding(binding);
     if (mounted != StorageError::None)
         return StorageError::MountFailed;
-    return written;
+    return flushed != StorageError::None ? flushed : written;
+}
+
+StorageError DriveLetterTable::FlushDisk(const QString& diskPath) const
+{
+    StorageError error = StorageError::None;
+    const std::unique_ptr<Disk> disk = openDisk_(diskPath, &error);
+    return disk ? disk->Flush() : error;
 }
 
 std::unique_ptr<Volume> DriveLetterTable::OpenVolume(const QString& devicePath, StorageError* error)

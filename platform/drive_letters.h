@@ -150,12 +150,15 @@ public:
     // "E:\" of the volume, or empty when it has no letter.
     QString DriveRootOfVolume(const QString& volumeName);
 
-    // Syncs the file system of the letter and mounts it again, so that what is
-    // read next comes from the disk rather than from a cache (the read-back of the
-    // write-and-compare test). NotFound when the letter is not bound or not
+    // Puts everything written through the letter onto the disk and mounts the
+    // file system again: unmounting writes back what the file system driver and
+    // the loop device hold, then the disk is flushed (its cache written to the
+    // medium), so that the device holds it and what is read next comes from the
+    // disk rather than from a cache. NotFound when the letter is not bound or not
     // mounted; Busy when files are open on it or its volume is locked;
     // MountFailed (no drive root left) when mounting again fails; the unmount's
-    // error (IoError) when the old mount cannot be released.
+    // error (IoError) when the old mount cannot be released; the disk's error when
+    // it cannot be opened or flushed (the volume is mounted again all the same).
     StorageError FlushAndRemount(const QString& driveRoot);
 
     // Opens a volume for raw I/O by its device path "\\.\E:". InvalidArgument for
@@ -216,6 +219,8 @@ private:
     bool LetterTakenElsewhere(QChar letter) const;
     QChar FirstUsableLetter(const std::vector<LetterBinding>& bindings) const;
     StorageError CheckLocation(const VolumeLocation& location, FileSystemKind* kind) const;
+    // Writes what the disk's cache holds to the medium.
+    StorageError FlushDisk(const QString& diskPath) const;
 
     QString DrivesFolder() const;
     QString TablePath() const;

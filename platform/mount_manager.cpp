@@ -118,6 +118,11 @@ std::unique_ptr<Volume> MountManager::OpenVolume(const QString& devicePath, Stor
     return letters_.OpenVolume(devicePath, error);
 }
 
+StorageError MountManager::FlushVolume(const QString& driveRoot)
+{
+    return letters_.FlushAndRemount(driveRoot);
+}
+
 StorageError MountManager::SetVolumeLabel(const QString& driveRoot, const QString& label)
 {
     return platform::SetVolumeLabel(letters_, driveRoot, label);

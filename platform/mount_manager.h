@@ -74,6 +74,11 @@ public:
     // outlive the handle.
     std::unique_ptr<Volume> OpenVolume(const QString& devicePath, StorageError* error);
 
+    // Everything written through the drive root "E:\" is on the device when it
+    // returns None, and the volume is mounted again
+    // (DriveLetterTable::FlushAndRemount, with its errors).
+    StorageError FlushVolume(const QString& driveRoot);
+
     // The label of the volume at "E:\" (volume_label.h SetVolumeLabel).
     StorageError SetVolumeLabel(const QString& driveRoot, const QString& label);
 

@@ -266,6 +266,12 @@ bool HasOwnDriveRoot(DevicePort& port, PortManager& manager)
     return !port.driveRoot.isEmpty();
 }
 
+bool FlushDriveToDevice(DevicePort& port, PortManager& manager)
+{
+    return HasOwnDriveRoot(port, manager)
+           && manager.Platform().mounts.FlushVolume(port.driveRoot) == platform::StorageError::None;
+}
+
 bool RescanDevice(PortManager& manager, DevicePort& port, bool byTag, InterfaceClass interfaceClass,
                   const DeviceInfoSettings& settings)
 {

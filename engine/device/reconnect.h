@@ -36,6 +36,17 @@ bool GetDriveLetterOfDisk(DevicePort* port, PortManager& manager, int32_t diskNu
 // device's volume.
 bool HasOwnDriveRoot(DevicePort& port, PortManager& manager);
 
+// The step's text when what it wrote could not be put onto the device.
+inline constexpr char16_t kFlushVolumeErrorText[] = u"Flush Volume Error";
+
+// For a step that wrote to the port's volume, before it reports success: puts
+// everything written through the port's drive root onto the device (the file
+// system written back and mounted again, the disk flushed;
+// MountManager::FlushVolume), so that the device holds it when the operator
+// unplugs it at the row's result. False when the port has no drive root of its
+// own (HasOwnDriveRoot) or the flush failed.
+bool FlushDriveToDevice(DevicePort& port, PortManager& manager);
+
 // Finds the port's device again in the interface class: by the reconnect tag the
 // image wrote (byTag: a running firmware of the bridge or card family whose tag
 // equals the port's non-zero tag and whose port index is 0) or by the port index

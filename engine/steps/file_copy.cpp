@@ -306,7 +306,13 @@ bool CopyFiles(DevicePort& port, PortManager& manager, const QString& sourcePath
         return false;
     port.copyFilesDone = 0;
     port.copyBytesDone = 0;
-    return CopyFolderTree(port, manager, sourcePath, port.driveRoot);
+    if (!CopyFolderTree(port, manager, sourcePath, port.driveRoot))
+        return false;
+    if (!FlushDriveToDevice(port, manager)) {
+        ShowCopyText(port, manager, QString::fromUtf16(kFlushVolumeErrorText));
+        return false;
+    }
+    return true;
 }
 
 bool CopyFolderTree(DevicePort& port, PortManager& manager, const QString& source, const QString& destination)

@@ -384,6 +384,8 @@ bool FormatDevice(DevicePort& port, PortManager& manager, const QString& fileSys
     if (fat32 && settings.volumeLabel != settings.volumeLabel.toUpper()
         && !UpdateFat32Label(platform, port, settings.volumeLabel))
         return fail(kUpdateVolumeErrorText);
+    if (!FlushDriveToDevice(port, manager))
+        return fail(QString::fromUtf16(kFlushVolumeErrorText));
     ShowText(manager, port, column, kFinishedText);
     return true;
 }

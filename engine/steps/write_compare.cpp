@@ -251,18 +251,6 @@ private:
     const uint64_t step_;
 };
 
-// Everything written has reached the device and the next read comes from it, not
-// from a cache: taking the volume's lock unmounts its file system (writing back and
-// dropping what was cached), releasing the lock mounts it again.
-bool DropCachedData(platform::MountManager& mounts, const QString& driveRoot)
-{
-    platform::StorageError error = platform::StorageError::None;
-    const std::unique_ptr<platform::Volume> volume =
-        mounts.OpenVolume(QStringLiteral("\\\\.\\") + driveRoot.left(2), &error);
-    return volume && volume->Lock() == platform::StorageError::None &&
-           volume->Unlock() == platform::StorageError::None;
-}
-
 bool CloseFile(QFile& file)
 {
     file.close();
@@ -290,12 +278,20 @@ bool Reformat(DevicePort& port, PortManager& manager, const WriteCompareSettings
 }
 
 // Removing a file that will not go is a failure of the test, not of the worker.
+// The removal is on the device before the test reports success.
 bool RemoveTestFile(DevicePort& port, PortManager& manager, const QString& path)
 {
     QFile::remove(path);
-    const bool removed = !QFileInfo::exists(path);
-    ShowTestText(port, manager, removed ? kFinishedText : kNotRemovedText);
-    return removed;
+    if (QFileInfo::exists(path)) {
+        ShowTestText(port, manager, kNotRemovedText);
+        return false;
+    }
+    if (!FlushDriveToDevice(port, manager)) {
+        ShowTestText(port, manager, QString::fromUtf16(kFlushVolumeErrorText));
+        return false;
+    }
+    ShowTestText(port, manager, kFinishedText);
+    return true;
 }
 
 } // namespace
@@ -378,7 +374,8 @@ bool TestDeviceReadWrite(DevicePort& port, PortManager& manager, bool reformat, 
         return FailTest(port, manager, file, end);
     platform.clock.SleepFor(kSettlePause);
 
-    if (!DropCachedData(platform.mounts, port.driveRoot) || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    // Everything written is on the device, and the read-back comes from it, not from a cache.
+    if (!FlushDriveToDevice(port, manager) || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         ShowTestText(port, manager, kCreateFileErrorText);
         return false;
     }

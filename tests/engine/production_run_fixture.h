@@ -187,6 +187,29 @@ inline QStringList RootNames(const QString& diskImage)
     return names.value_or(QStringList());
 }
 
+// What the produced volume on `disk` lacks, read from the disk with mtools (the
+// volume may still be mounted): the run's label, no test file left behind, and
+// the release folder of `copiedFrom` byte for byte (copied out into the fresh
+// folder `scratch`, compared with diff). Empty when it holds all of it.
+inline std::string ProducedVolumeLacks(const QString& disk, const QString& copiedFrom, const QString& scratch)
+{
+    std::string lacks;
+    const ToolRun label = Tool({"mlabel", "-s", "-i", MtoolsImage(disk), "::"});
+    if (!ToolOutput(label).contains(kVolumeLabel))
+        lacks += "label: " + label.output;
+    const std::optional<QStringList> root = RootNamesOf(disk);
+    if (!root || root->contains(QStringLiteral("TEST.TXT")))
+        lacks += " root: " + (root ? root->join(u' ').toStdString() : std::string("mdir failed"));
+    if (!QDir().mkpath(scratch))
+        return lacks + " cannot make " + Utf8(scratch);
+    const ToolRun out = Tool({"mcopy", "-s", "-n", "-i", MtoolsImage(disk), "::/release", Utf8(scratch)});
+    const ToolRun same = Tool({"diff", "-r", Utf8(QDir(copiedFrom).filePath(QStringLiteral("release"))),
+                               Utf8(QDir(scratch).filePath(QStringLiteral("release")))});
+    if (!out.Succeeded() || !same.Succeeded())
+        lacks += " mcopy: " + out.output + " diff: " + same.output;
+    return lacks;
+}
+
 // ---- the fixture -----------------------------------------------------------------------------
 
 // Options of one run, as the Testing page sets them on the manager.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -179,6 +180,45 @@ TEST_F(ProductionRunTest, EveryStepOnSixteenDevicesPassesAndTheDevicesHoldWhatTh
         ++isoChecked;
     }
     EXPECT_EQ(isoChecked, 3);
+}
+
+// ---- what a device holds at its result ---------------------------------------------------
+
+// An operator unplugs a device at its "Pass": the disk itself must hold what the
+// steps wrote by then, while the volume is still mounted and the program runs.
+// Read from the stored disk image with mtools on the worker, the moment the row
+// shows "Pass": the label, no test file, every copied file byte for byte.
+TEST_F(ProductionRunTest, AtItsPassTheDiskItselfHoldsTheLabelAndEveryCopiedFile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFarm());
+    const QString source = MakeSourceFolder();
+    const std::vector<FarmPort> cards = PortsOf(Family::Card);
+    std::map<int, QString> nameOfRow;
+    for (const FarmPort& entry : cards)
+        nameOfRow[entry.port->row] = entry.name;
+
+    std::mutex mutex;
+    std::map<QString, std::string> problemsAtPass; // what the disk lacked when its row passed
+    SimHost& host = sim_->Host();
+    reporter_.onCellText = [&](int row, int column, const QString& text) {
+        const auto named = nameOfRow.find(row);
+        if (column != kColumnStatus || text != kPassText || named == nameOfRow.end())
+            return;
+        const std::string problems =
+            ProducedVolumeLacks(host.StoredDiskImagePath(named->second), source,
+                                dir_.filePath(QStringLiteral("at-pass-%1").arg(named->second)));
+        std::lock_guard lock(mutex);
+        problemsAtPass[named->second] = problems;
+    };
+    RunOptions options;
+    options.copyFiles = true;
+    ASSERT_NO_FATAL_FAILURE(Run(cards, Loaded(kCardImage), options, source, kStartSerial));
+    reporter_.onCellText = nullptr;
+
+    EXPECT_EQ(reporter_.PassTotal(), QStringLiteral("4 / 4"));
+    EXPECT_EQ(problemsAtPass.size(), cards.size());
+    for (const auto& [name, problems] : problemsAtPass)
+        EXPECT_EQ(problems, "") << name.toStdString();
 }
 
 // ---- faults and aborts -------------------------------------------------------------------

@@ -13,6 +13,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <map>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 using namespace zelpro;
@@ -287,11 +290,32 @@ TEST_F(LinuxProductionRun, EveryStepOnBridgesAndCardControllersPassesAndTheDevic
     for (const Port& port : bridges)
         EXPECT_EQ(reporter_.Text(port.port->row, kColumnStatus), kPassText) << Row(port);
 
+    // An operator unplugs a device at its "Pass": the gadget's disk holds what the
+    // steps wrote by then, read while the volume is still mounted.
+    std::map<int, QString> cardOfRow;
+    for (const Port& port : cards)
+        cardOfRow[port.port->row] = port.spec.name;
+    std::mutex atPassMutex;
+    std::map<QString, std::string> lacksAtPass;
+    reporter_.onCellText = [&](int row, int column, const QString& text) {
+        const auto named = cardOfRow.find(row);
+        if (column != kColumnStatus || text != kPassText || named == cardOfRow.end())
+            return;
+        const std::string lacks = ProducedVolumeLacks(
+            QDir(QDir(RunFolder()).filePath(named->second)).filePath(QStringLiteral("disk.img")), source,
+            dir_.filePath(QStringLiteral("at-pass-%1").arg(named->second)));
+        std::lock_guard lock(atPassMutex);
+        lacksAtPass[named->second] = lacks;
+    };
     const std::optional<RunImage> cardImage = LoadImage(kCardImage, &error);
     ASSERT_TRUE(cardImage) << error.toStdString();
     ASSERT_NO_FATAL_FAILURE(Run(cards, *cardImage, true, true, source, QStringLiteral("00000800")));
+    reporter_.onCellText = nullptr;
     for (const Port& port : cards)
         EXPECT_EQ(reporter_.Text(port.port->row, kColumnStatus), kPassText) << Row(port);
+    EXPECT_EQ(lacksAtPass.size(), cards.size());
+    for (const auto& [name, lacks] : lacksAtPass)
+        EXPECT_EQ(lacks, "") << name.toStdString() << " at its Pass";
 
     // The devices' files, with every volume let go.
     struct Produced {

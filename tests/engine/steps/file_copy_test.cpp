@@ -536,6 +536,48 @@ TEST_F(FileCopyTest, AFullVolumeFailsAtTheFileThatDoesNotFit)
     ExpectVolumeClean(device);
 }
 
+// The copy ends with what it wrote on the disk itself, read while the volume is
+// still mounted; a drive that cannot be flushed (another program holds a file
+// open on it, so its file system cannot be written back) fails the step.
+TEST_F(FileCopyTest, TheCopiedFilesAreOnTheDiskWhenTheStepEnds)
+{
+    struct Case {
+        const char* what;
+        bool holdAFileOpen;
+        bool succeeds;
+        QString lastText;
+    };
+    const Case cases[] = {
+        {"nothing else on the drive", false, true, QStringLiteral("100.00%")},
+        {"a file held open on the drive", true, false, QStringLiteral("Flush Volume Error")},
+    };
+    ASSERT_NO_FATAL_FAILURE(Make({kDiskBytes}));
+    const QString device = QStringLiteral("dev0");
+    DevicePort& port = Mounted(device);
+    const QByteArray bytes = RandomBytes(3 * kMiB, 11);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(Source(QStringLiteral("folder/data.bin")), bytes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(ClearDrive(port));
+        ASSERT_EQ(sim_->View().mounts.FlushVolume(port.driveRoot), StorageError::None);
+        QFile held(MountDirectoryOf(port) + QStringLiteral("/held.txt"));
+        if (c.holdAFileOpen) {
+            ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+        }
+        reporter_.ClearLog();
+        EXPECT_EQ(CopyFiles(port, *manager_, dir_.filePath(QStringLiteral("src"))), c.succeeds);
+        EXPECT_EQ(reporter_.Text(kRow, kColumnCopyFiles), c.lastText);
+        held.close();
+        if (!c.succeeds)
+            continue;
+        EXPECT_EQ(VolumeListing(device), QStringList({"::/folder/", "::/folder/data.bin"}));
+        const QString out = dir_.filePath(QStringLiteral("at-end.bin"));
+        const ToolRun copied = Tool({"mcopy", "-n", "-i", VolumeSpec(device), "::/folder/data.bin", Utf8(out)});
+        ASSERT_TRUE(copied.Succeeded()) << copied.output;
+        ExpectSameBytes(Source(QStringLiteral("folder/data.bin")), out);
+    }
+}
+
 TEST_F(FileCopyTest, AnAbortStopsTheCopy)
 {
     enum class When { BeforeTheCount, DuringAFile };
