@@ -6,7 +6,6 @@
 #include "platform/sim/emulated_state_file.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <algorithm>
 #include <mutex>
@@ -160,7 +159,7 @@ struct EmulatedChip::State {
     const Rule* Accepts(const Command& command, uint8_t dataIn) const;
 
     // Boot: what runs, what it answers to, what the memory holds.
-    void PowerOn(bool freshMemory);
+    void PowerOn();
     void Reboot(Restart kind);
     std::optional<BootImage> FindBootImage() const;
     void Run(const std::optional<BootImage>& image);
@@ -277,7 +276,6 @@ EmulatedChip::State::State(const SimDeviceSpec& deviceSpec, const QString& state
             return;
     }
     const QString memoryFile = dir.filePath(kMemoryFile);
-    const bool freshMemory = !QFile::exists(memoryFile);
     if (!memory.Open(memoryFile, &stateError))
         return;
     if (memory.Size() != spec.memoryBytes && !memory.Resize(spec.memoryBytes)) {
@@ -290,7 +288,7 @@ EmulatedChip::State::State(const SimDeviceSpec& deviceSpec, const QString& state
                 return;
         }
     }
-    PowerOn(freshMemory);
+    PowerOn();
 }
 
 // ---- Frame ---------------------------------------------------------------------
@@ -381,14 +379,17 @@ const EmulatedChip::State::Rule* EmulatedChip::State::Accepts(const Command& com
 
 // ---- Boot ----------------------------------------------------------------------
 
-// Power-on: the farm description says what runs; the memory is loaded only when it
-// starts out empty (a later host on the same folder finds the device as it was left).
-void EmulatedChip::State::PowerOn(bool freshMemory)
+// Power-on: the farm description says whether the firmware runs; when it runs
+// the image in store, that image's descriptors and words are loaded, as at every
+// boot, so the device presents the serial its flash holds. The rest of the
+// memory is as the last host left it, and the port index starts at 0.
+void EmulatedChip::State::PowerOn()
 {
     const std::optional<BootImage> image = FindBootImage();
     mode = spec.mode == 'F' ? 'F' : 'B';
+    portIndex = 0;
     Run(image);
-    if (freshMemory && mode == 'F' && image)
+    if (mode == 'F' && image)
         LoadIntoMemory(*image);
 }
 
@@ -779,6 +780,13 @@ EmulatedChip::EmulatedChip(const SimDeviceSpec& spec, const QString& stateFolder
 }
 
 EmulatedChip::~EmulatedChip() = default;
+
+void EmulatedChip::PowerOn()
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->spec.kind == SimDeviceKind::VendorChip && state_->stateError.isEmpty())
+        state_->PowerOn();
+}
 
 PassThroughResult EmulatedChip::Execute(PassThroughBuffer buffer, uint32_t inputLength, uint32_t outputLength)
 {

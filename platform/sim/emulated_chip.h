@@ -69,9 +69,10 @@ struct ChipSnapshot {
 //   data and one descriptor block, the descriptor block holds the serial string
 //   descriptor, and word base+4 (tailed: also 0x30002) is there. The firmware
 //   loads its descriptor block at 0x3000C (card controller 0x3050C) and every
-//   parameter word at (key & 0xFFFF0000) | ((key & 0xFFFF) * 4). At power-on the
-//   description's mode holds and the memory is loaded only when memory.bin is new; after
-//   a restart the chip runs the image ('F') or, without one, its boot loader ('B').
+//   parameter word at (key & 0xFFFF0000) | ((key & 0xFFFF) * 4). At power-on (a new
+//   host, or plugged in again) the description's mode holds, the port index is 0 and
+//   a running firmware loads its image over what memory.bin holds; after a restart
+//   the chip runs the image ('F') or, without one, its boot loader ('B').
 //   The image's opcode is accepted from boot to boot, whatever is written meanwhile.
 // - Restarts: 0x30 starts RAM over (memory reloaded, port index 0, opcode slots
 //   unset); 0x33 does the same but keeps the 20-byte parameter block at 0x3081C
@@ -101,6 +102,10 @@ public:
     ~EmulatedChip();
     EmulatedChip(const EmulatedChip&) = delete;
     EmulatedChip& operator=(const EmulatedChip&) = delete;
+
+    // Power comes back (the device is plugged in again): boots as at power-on.
+    // The host calls it while the device is off the bus.
+    void PowerOn();
 
     // Answers one request in place. Thread-safe per chip.
     PassThroughResult Execute(PassThroughBuffer buffer, uint32_t inputLength, uint32_t outputLength);

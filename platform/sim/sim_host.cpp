@@ -1095,13 +1095,29 @@ bool SimHost::Unplug(const QString& name)
 SimHost::PlugChange SimHost::PlugIn(const QString& name)
 {
     RunDue();
+    Device* d = nullptr;
     {
         std::lock_guard lock(mutex_);
-        Device* d = FindDevice(name);
+        d = FindDevice(name);
         if (!d)
             return PlugChange::UnknownDevice;
         if (d->onBus)
             return PlugChange::AlreadyIn;
+    }
+    // Plugged in, the device powers up: the chip boots what its flash holds now
+    // and enumerates with that firmware's ids. The chip's lock is taken without
+    // the host's mutex.
+    std::optional<FirmwareIdentity> booted;
+    if (d->chip) {
+        d->chip->PowerOn();
+        booted = d->RunningFirmware();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (d->onBus)
+            return PlugChange::AlreadyIn;
+        if (booted)
+            d->firmware = *booted;
         d->returnAt.reset();
         Attach(*d, Numbering::LowestFree);
     }

@@ -182,7 +182,7 @@ TEST_F(ProductionRunTest, EveryStepOnSixteenDevicesPassesAndTheDevicesHoldWhatTh
     EXPECT_EQ(isoChecked, 3);
 }
 
-// ---- what a device holds at its result ---------------------------------------------------
+// ---- what a device holds and presents once the run is done ----------------------------
 
 // An operator unplugs a device at its "Pass": the disk itself must hold what the
 // steps wrote by then, while the volume is still mounted and the program runs.
@@ -219,6 +219,56 @@ TEST_F(ProductionRunTest, AtItsPassTheDiskItselfHoldsTheLabelAndEveryCopiedFile)
     EXPECT_EQ(problemsAtPass.size(), cards.size());
     for (const auto& [name, problems] : problemsAtPass)
         EXPECT_EQ(problems, "") << name.toStdString();
+}
+
+// A run writes the image without a reset: the bridges go on running the firmware
+// they started with. Once they power up again, plugged in anew or found by a new
+// host on the run folder, a scan shows what their flash holds: the image's
+// version and the serial the run wrote.
+TEST_F(ProductionRunTest, AWrittenBridgeShowsTheVersionAndSerialOfItsFlashOncePoweredUp)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFarm());
+    std::vector<FarmPort> bridges;
+    for (const FarmPort& entry : PortsOf(Family::Bridge)) {
+        if (entry.model == SimChipModel::KV2208)
+            bridges.push_back(entry);
+    }
+    ASSERT_EQ(bridges.size(), 5u);
+    const RunImage image = Loaded(kPlainBridgeImage);
+    RunOptions options;
+    options.partitionFormat = false;
+    options.rwTest = false;
+    ASSERT_NO_FATAL_FAILURE(Run(bridges, image, options, QString(), kStartSerial));
+    std::map<QString, QString> written; // device -> the serial in its flash
+    for (const FarmPort& entry : bridges) {
+        ExpectPassed(entry);
+        written[entry.name] = entry.port->serialText;
+    }
+    const QString imageVersion = QStringLiteral("2.0.0.0");
+
+    // What a full scan shows for each of the devices.
+    const auto expectShown = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::set<UsbIdPair> usbFlagsPairs;
+        RefreshDevices(ScanEvent::Full, *manager_, QString(), DeviceInfo(), usbFlagsPairs);
+        PortLock lock;
+        for (const auto& [name, serial] : written) {
+            const DevicePort* port = manager_->FindPort(lock, sim_->Host().DiskKey(name));
+            ASSERT_NE(port, nullptr) << name.toStdString();
+            EXPECT_EQ(port->firmwareText, imageVersion) << name.toStdString();
+            EXPECT_EQ(port->serialText, serial) << name.toStdString();
+        }
+    };
+    for (const auto& [name, serial] : written) {
+        ASSERT_TRUE(sim_->Host().Unplug(name));
+        ASSERT_TRUE(sim_->Host().Plug(name));
+    }
+    expectShown("plugged in again");
+
+    TearDownFarm();
+    ports_.clear();
+    ASSERT_NO_FATAL_FAILURE(StartFarm());
+    expectShown("a new host on the run folder");
 }
 
 // ---- faults and aborts -------------------------------------------------------------------

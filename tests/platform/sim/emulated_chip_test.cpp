@@ -824,6 +824,34 @@ TEST_F(ChipTest, BootLoadsParameterWordsAndDescriptors)
     }
 }
 
+// A chip whose flash was written while it ran the firmware it started with
+// presents the new image once it powers up again, whether it is plugged in anew
+// or found by a new host on the folder: its version, and the serial descriptor
+// in memory where the program reads it. RAM starts over there (port index 0).
+TEST_F(ChipTest, PowerUpRunsWhatTheFlashHoldsWithItsSerial)
+{
+    const Bytes serialDescriptor{10, 3, 'S', 0, 'N', 0, '4', 0, '2', 0};
+    for (const bool newHost : {false, true}) {
+        SCOPED_TRACE(newHost ? "a new host" : "plugged in again");
+        const SimDeviceSpec spec = BridgeSpec();
+        EmulatedChip* chip = &Make(spec);
+        ASSERT_TRUE(Send(*chip, WriteWord(7)).result.ok);
+        ASSERT_TRUE(Send(*chip, ChipErase()).result.ok);
+        Program(*chip, Kv2208Image(0x5A, false));
+        EXPECT_EQ(Decode(Read(*chip, Identify())).version, 0x02010000u) << "the firmware it started with";
+        EXPECT_EQ(Read(*chip, MemoryRead(0x30164, 10)), Bytes(10, 0));
+
+        if (newHost)
+            chip = &Reopen(spec);
+        else
+            chip->PowerOn();
+        EXPECT_EQ(chip->Snapshot().mode, 'F');
+        EXPECT_EQ(Decode(Read(*chip, Identify())).version, 0x02040506u);
+        EXPECT_EQ(Read(*chip, MemoryRead(0x30164, 10)), serialDescriptor);
+        EXPECT_EQ(Read(*chip, ReadWord()), (Bytes{0, 0}));
+    }
+}
+
 // ---- Restarts ------------------------------------------------------------------
 
 TEST_F(ChipTest, RestartLeavesTheBusAndRunsTheStoredImage)
