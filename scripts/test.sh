@@ -18,7 +18,7 @@ mounts_under() {
   local escaped=${run_tmp//\\/\\134}
   escaped=${escaped// /\\040}
   escaped=${escaped//$'\t'/\\011}
-  awk -v dir="$escaped/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo |
+  dir="$escaped/" awk 'index($5, ENVIRON["dir"]) == 1 { print $5 }' /proc/self/mountinfo |
     while IFS= read -r point; do printf '%b\n' "$point"; done
 }
 
