@@ -809,7 +809,9 @@ StorageError DriveLetterTable::LockVolumeOfLetter(QChar letter, const QString& v
 StorageError DriveLetterTable::UnlockVolumeOfLetter(QChar letter, const QString& volumeName, int& lockFd)
 {
     // The file system goes back before the lock goes: while this handle holds
-    // the lock no other handle does, so nobody would mount it later.
+    // the lock no other handle does, so nobody would mount it later. The lock
+    // goes before the change lock, so that a change waiting for the mount does
+    // not find the volume still locked.
     StorageError result = StorageError::IoError;
     if (const FileLock change = LockLetterChanges(letter, true); change.Held()) {
         std::optional<LetterBinding> unmounted;
@@ -827,6 +829,7 @@ StorageError DriveLetterTable::UnlockVolumeOfLetter(QChar letter, const QString&
             else if (result == StorageError::None && (result = UpdateBinding(*unmounted)) != StorageError::None)
                 UnmountBinding(*unmounted, true);
         }
+        CloseLockDescriptor(std::exchange(lockFd, -1));
     }
     CloseLockDescriptor(lockFd);
     lockFd = -1;

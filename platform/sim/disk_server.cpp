@@ -1,5 +1,7 @@
 #include "platform/sim/disk_server.h"
 
+#include "platform/sim/sim_mounts.h"
+
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
@@ -357,19 +359,6 @@ fuse_lowlevel_ops Operations()
     return ops;
 }
 
-enum class MountPointState { Free, Served, Dead };
-
-MountPointState StateOfMountPoint(const QByteArray& path)
-{
-    struct stat own {};
-    if (::stat(path.constData(), &own) != 0)
-        return errno == ENOTCONN ? MountPointState::Dead : MountPointState::Free;
-    struct stat parent {};
-    if (::stat((path + "/..").constData(), &parent) != 0)
-        return MountPointState::Free;
-    return own.st_dev != parent.st_dev ? MountPointState::Served : MountPointState::Free;
-}
-
 bool Fail(QString* error, const QString& message)
 {
     if (error)
@@ -404,13 +393,13 @@ std::unique_ptr<DiskServer> DiskServer::Start(const QString& mountPoint, const s
 
     const QString folder = QDir(mountPoint).absolutePath();
     const QByteArray path = QFile::encodeName(folder);
-    if (StateOfMountPoint(path) == MountPointState::Dead)
+    if (StateOfMount(folder) == MountState::Dead)
         ::umount2(path.constData(), MNT_DETACH); // its server is gone: nothing there can be read
     if (!QDir().mkpath(folder)) {
         Fail(error, QStringLiteral("cannot create %1").arg(folder));
         return nullptr;
     }
-    if (StateOfMountPoint(path) != MountPointState::Free) {
+    if (StateOfMount(folder) != MountState::NotMounted) {
         Fail(error, QStringLiteral("%1 is served already: is another host running on this run folder?").arg(folder));
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "platform/sim/emulated_chip.h"
 #include "platform/sim/sim_config.h"
 #include "platform/sim/sim_disks.h"
+#include "platform/sim/sim_mounts.h"
 
 #include <QDir>
 #include <QFile>
@@ -457,11 +458,17 @@ std::unique_ptr<SimHost> SimHost::Create(const SimFarmSpec& farm, const QString&
         host->devices_.push_back(std::move(device));
     }
 
+    // A host killed on this folder left its volumes mounted on loop devices over
+    // its served disks: they go before the served disks' dead mount does.
+    const QString servedFolder = QDir(folder).filePath(kServedFolderName);
+    for (const QString& left : ReleaseLeftBehind(folder, servedFolder))
+        qWarning("left behind in the run folder and not released: %s", qUtf8Printable(left));
+
     // Every other path to a disk takes its served file.
     std::vector<ServedDisk> served;
     for (const auto& device : host->devices_)
         served.push_back({device->spec.name, device->storedDiskImage, device->disk});
-    host->diskServer_ = DiskServer::Start(QDir(folder).filePath(kServedFolderName), served, &message);
+    host->diskServer_ = DiskServer::Start(servedFolder, served, &message);
     if (!host->diskServer_)
         return nullptr;
     for (const auto& device : host->devices_)

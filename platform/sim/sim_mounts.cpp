@@ -2,16 +2,20 @@
 
 #include "platform/child_process.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -25,8 +29,6 @@ constexpr auto kToolLimit = 60s;
 // How long a detached loop device may stay busy while its FUSE daemon ends.
 constexpr auto kReleaseLimit = 30s;
 constexpr auto kReleasePoll = 10ms;
-
-enum class MountState { NotMounted, Mounted, Dead };
 
 // An attach's turn (see kLoopAttachTurnLock): one takes milliseconds.
 class AttachTurn {
@@ -44,18 +46,6 @@ private:
     int fd_;
 };
 
-MountState StateOf(const QString& directory)
-{
-    const QByteArray path = QFile::encodeName(directory);
-    struct stat own {};
-    if (::stat(path.constData(), &own) != 0)
-        return errno == ENOTCONN ? MountState::Dead : MountState::NotMounted;
-    struct stat parent {};
-    if (::stat(QFile::encodeName(directory + QStringLiteral("/..")).constData(), &parent) != 0)
-        return MountState::NotMounted;
-    return own.st_dev != parent.st_dev ? MountState::Mounted : MountState::NotMounted;
-}
-
 // "loop7" of "/dev/loop7"; empty for anything that is not a loop node.
 QString LoopName(const QString& node)
 {
@@ -70,13 +60,42 @@ QString ReadSysText(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
 }
 
+const QString kDeletedSuffix = QStringLiteral(" (deleted)");
+
 // The backing path as the kernel shows it: canonical while the file exists,
 // with " (deleted)" once it has been removed.
 bool IsBackingPath(const QString& shown, const QString& backingPath)
 {
     const QString canonical = QFileInfo(backingPath).canonicalFilePath();
     return (!canonical.isEmpty() && shown == canonical)
-           || shown == QFileInfo(backingPath).absoluteFilePath() + QStringLiteral(" (deleted)");
+           || shown == QFileInfo(backingPath).absoluteFilePath() + kDeletedSuffix;
+}
+
+// The mount points of this process's view, as /proc/self/mountinfo gives them
+// (its fifth field, with space, tab, newline and backslash escaped in octal).
+std::vector<QString> MountPoints()
+{
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    std::vector<QString> points;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        const QByteArray& escaped = fields[4];
+        QByteArray path;
+        for (qsizetype i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+                path.append(char(escaped.mid(i + 1, 3).toInt(nullptr, 8)));
+                i += 3;
+            } else {
+                path.append(escaped[i]);
+            }
+        }
+        points.push_back(QFile::decodeName(path));
+    }
+    return points;
 }
 
 bool AttachedTo(const QString& loopName, const QString& backingPath, uint64_t offset)
@@ -221,9 +240,82 @@ StorageError DetachLoopDevice(const MountTools& tools, const QString& node, cons
     return StorageError::None;
 }
 
+MountState StateOfMount(const QString& directory)
+{
+    const QByteArray path = QFile::encodeName(directory);
+    // The kernel answers a stat from attributes it still holds, for a while even
+    // after a FUSE daemon died; it asks the daemon for every statfs.
+    struct statfs fileSystem {};
+    if (::statfs(path.constData(), &fileSystem) != 0 && errno == ENOTCONN)
+        return MountState::Dead;
+    struct stat own {};
+    if (::stat(path.constData(), &own) != 0)
+        return errno == ENOTCONN ? MountState::Dead : MountState::NotMounted;
+    struct stat parent {};
+    if (::stat(QFile::encodeName(directory + QStringLiteral("/..")).constData(), &parent) != 0)
+        return MountState::NotMounted;
+    return own.st_dev != parent.st_dev ? MountState::Mounted : MountState::NotMounted;
+}
+
 bool IsMountPoint(const QString& directory)
 {
-    return StateOf(directory) != MountState::NotMounted;
+    return StateOfMount(directory) != MountState::NotMounted;
+}
+
+QStringList ReleaseLeftBehind(const QString& runFolder, const QString& servedDisks, const MountTools& tools)
+{
+    const QString served = QDir(servedDisks).absolutePath();
+    if (StateOfMount(served) == MountState::Mounted)
+        return {};
+    QStringList folders{QDir(runFolder).absolutePath()};
+    const QString canonical = QFileInfo(runFolder).canonicalFilePath();
+    if (!canonical.isEmpty() && canonical != folders[0])
+        folders << canonical;
+    const auto under = [&](const QString& path) {
+        return std::any_of(folders.begin(), folders.end(),
+                           [&](const QString& folder) { return path.startsWith(folder + u'/'); });
+    };
+
+    // The loop devices first: once the served disks' dead mount is detached, the
+    // kernel names their backing files relative to it, no longer under the folder.
+    std::vector<std::pair<QString, QString>> loops; // node, backing file as shown
+    for (const QString& name : QDir(QStringLiteral("/sys/block")).entryList({QStringLiteral("loop*")}, QDir::Dirs)) {
+        QString backing = ReadSysText(QStringLiteral("/sys/block/%1/loop/backing_file").arg(name));
+        const QString shown = backing;
+        if (backing.endsWith(kDeletedSuffix))
+            backing.chop(kDeletedSuffix.size());
+        if (under(backing))
+            loops.emplace_back(QStringLiteral("/dev/") + name, shown);
+    }
+
+    QStringList failed;
+    std::vector<QString> mounts;
+    for (const QString& mountPoint : MountPoints()) {
+        if (under(mountPoint) && mountPoint != served)
+            mounts.push_back(mountPoint);
+    }
+    // The deepest first, so that none is hidden under another.
+    std::sort(mounts.begin(), mounts.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& mountPoint : mounts) {
+        int err = 0;
+        if (!UnmountNow(mountPoint, 0, err) && err != EINVAL && !UnmountNow(mountPoint, MNT_DETACH, err) && err != EINVAL)
+            failed << QStringLiteral("%1: %2").arg(mountPoint, QString::fromLocal8Bit(std::strerror(err)));
+    }
+
+    // One still open (a volume's daemon ending) is only marked; it goes with its last user.
+    const auto attached = [](const std::pair<QString, QString>& loop) {
+        return ReadSysText(QStringLiteral("/sys/block/%1/loop/backing_file").arg(LoopName(loop.first))) == loop.second;
+    };
+    for (const auto& loop : loops)
+        RunTool({tools.losetup, "-d", Utf8(loop.first)}, kToolLimit);
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+    while (std::any_of(loops.begin(), loops.end(), attached) && std::chrono::steady_clock::now() <= deadline)
+        std::this_thread::sleep_for(kReleasePoll);
+    for (const auto& loop : loops) {
+        if (attached(loop))
+            failed << QStringLiteral("%1 on %2 stays attached").arg(loop.first, loop.second);
+    }
+    return failed;
 }
 
 LoopFuseMounter::LoopFuseMounter(MountTools tools) : tools_(std::move(tools)) {}
@@ -245,7 +337,7 @@ StorageError LoopFuseMounter::Mount(const VolumeLocation& location, FileSystemKi
     argv.push_back(Utf8(loop.Node()));
     argv.push_back(Utf8(directory));
     const ToolRun run = RunTool(argv, kToolLimit);
-    const MountState state = StateOf(directory);
+    const MountState state = StateOfMount(directory);
     if (!run.Succeeded() || state != MountState::Mounted) {
         int err = 0;
         if (state != MountState::NotMounted)
@@ -260,7 +352,7 @@ StorageError LoopFuseMounter::Unmount(const VolumeLocation& location, const Moun
                                       const QString& directory, bool detachIfBusy)
 {
     bool detached = false;
-    if (StateOf(directory) != MountState::NotMounted) {
+    if (StateOfMount(directory) != MountState::NotMounted) {
         int err = 0;
         if (!UnmountNow(directory, 0, err)) {
             if (err == EBUSY && !detachIfBusy)

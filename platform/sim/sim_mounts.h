@@ -10,6 +10,7 @@
 #include "platform/drive_letters.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <string>
 
@@ -66,8 +67,23 @@ private:
 StorageError DetachLoopDevice(const MountTools& tools, const QString& node, const QString& backingPath,
                               uint64_t offset, bool detachOnly = false);
 
+enum class MountState { NotMounted, Mounted, Dead /* a FUSE mount whose daemon died */ };
+
+// What is mounted at `directory`: nothing (nor anything there at all), a live
+// mount, or a dead one.
+MountState StateOfMount(const QString& directory);
+
 // True when `directory` is a mount point, or a FUSE mount whose daemon died.
 bool IsMountPoint(const QString& directory);
+
+// Takes off what a host that was killed left in its run folder, for the next host
+// on it: every mount under `runFolder` (its volumes' FUSE mounts, whose daemons
+// end with them; a mount still in use is detached), then every loop device whose
+// backing file lies under it (the dead host's served disks), waiting until the
+// kernel has let go of each. `servedDisks` (the served disks' mount point) is left
+// to the disk server; while a live server serves it, another host runs on the
+// folder and nothing is touched. Returns what could not be released, one line each.
+QStringList ReleaseLeftBehind(const QString& runFolder, const QString& servedDisks, const MountTools& tools = {});
 
 class LoopFuseMounter final : public VolumeMounter {
 public:

@@ -43,6 +43,9 @@ SimPlatform::SimPlatform(std::unique_ptr<SimHost> host, Clock& clock)
             .registry = registry_,
             .commandHost = &commandHost_}
 {
+    // Letters a host killed on this run folder left bound: the host has taken
+    // their mounts off, and what they named is gone.
+    letters_->ReleaseAll();
     host_->SetVolumeReleaser([letters = letters_.get()](const QString& imagePath) {
         return letters->ReleaseVolumesOfDisk(imagePath) == StorageError::None;
     });

@@ -163,17 +163,18 @@ inline QStringList MountsUnder(const QString& folder, Mounts which = Mounts::Vol
     return found;
 }
 
-// Takes away what a failed test left under the folder: mounts first (the volumes'
-// before the served disks under them), then loop devices, so that the machine
-// stays clean whatever went wrong.
+// Takes away what a failed test left under the folder, so that the machine stays
+// clean whatever went wrong: the loop devices first, while their backing files
+// are still named under the folder (one a mount holds goes when the mount does),
+// then the mounts, the volumes' before the served disks under them.
 inline void CleanUpUnder(const QString& folder)
 {
+    for (const QString& line : LoopDevicesAttachedUnder(folder))
+        Tool({"losetup", "-d", Utf8(line.section(u':', 0, 0))});
     for (const Mounts which : {Mounts::Volumes, Mounts::ServedDisks}) {
         for (const QString& line : MountsUnder(folder, which))
             Tool({"umount", "-l", Utf8(line.split(u' ')[1])});
     }
-    for (const QString& line : LoopDevicesUnder(folder))
-        Tool({"losetup", "-d", Utf8(line.section(u':', 0, 0))});
 }
 
 inline bool ProgramExists(const char* name)

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,6 +81,44 @@ std::vector<uint8_t> Fill(TestDigits digits, size_t bytes)
     digits.Fill(out);
     return out;
 }
+
+// A byte range of a block device's page cache, mapped and locked in memory while
+// the object lives: a volume's mount reads its blocks through that cache, and the
+// kernel drops clean pages whenever it likes, but never locked ones.
+class PinnedCache {
+public:
+    PinnedCache(const QString& node, uint64_t offset, uint64_t length)
+    {
+        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = offset / page * page;
+        length_ = size_t(offset + length - start);
+        fd_ = ::open(QFile::encodeName(node).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return;
+        void* address = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd_, off_t(start));
+        if (address == MAP_FAILED)
+            return;
+        address_ = address;
+        locked_ = ::mlock(address_, length_) == 0;
+    }
+    ~PinnedCache()
+    {
+        if (address_)
+            ::munmap(address_, length_);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PinnedCache(const PinnedCache&) = delete;
+    PinnedCache& operator=(const PinnedCache&) = delete;
+
+    bool Held() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    void* address_ = nullptr;
+    size_t length_ = 0;
+    bool locked_ = false;
+};
 
 // ---- the test's digits ------------------------------------------------------------------
 
@@ -264,6 +303,19 @@ protected:
     std::string Image() const { return Utf8(sim_->Host().DiskImagePath(kDevice)); }
     std::string MtoolsImage() const { return Image() + "@@" + std::to_string(kPartitionStart); }
     QString HostPathOf(const QString& name) const { return sim_->View().mounts.HostPath(port_->driveRoot + name); }
+
+    // The letter table's binding of a drive root ("E:\\").
+    LetterBinding BindingOf(const QString& driveRoot)
+    {
+        std::vector<LetterBinding> bindings;
+        EXPECT_EQ(sim_->Letters().Bindings(bindings), StorageError::None);
+        for (const LetterBinding& binding : bindings) {
+            if (binding.letter == DriveLetterOfRoot(driveRoot))
+                return binding;
+        }
+        ADD_FAILURE() << "no binding of " << Utf8(driveRoot);
+        return {};
+    }
 
     // Runs `check` on the disk image while the volume is unmounted, so that what
     // the mount wrote is all on the disk.
@@ -493,6 +545,11 @@ TEST_F(WriteCompareTest, AFlippedBitOnTheDiskFailsTheCompare)
         ASSERT_TRUE(image.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle));
         const qsizetype fileStart = image.readAll().indexOf(written);
         ASSERT_GT(fileStart, qsizetype(kPartitionStart)) << "the file lies in one piece on the fresh volume";
+        // The kernel may drop clean cached pages at any time, but not locked ones.
+        const LetterBinding binding = BindingOf(port_->driveRoot);
+        ASSERT_FALSE(binding.mount.blockNode.isEmpty());
+        const PinnedCache pinned(binding.mount.blockNode, uint64_t(fileStart) - binding.location.offset, size);
+        ASSERT_TRUE(pinned.Held()) << "the file's blocks are locked in the cache of " << Utf8(binding.mount.blockNode);
         char byte = 0;
         ASSERT_EQ(::pread(fd, &byte, 1, off_t(fileStart + flipAt)), 1);
         byte ^= 0x01;

@@ -7,15 +7,22 @@
 #include "platform/sim/sim_platform.h"
 
 #include "platform/command_host.h"
+#include "platform/sim/sim_config.h"
 #include "platform/sim/sim_disks.h"
 #include "platform/sim/sim_mounts.h"
 
 #include "../disk_test_support.h"
 
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <cstring>
 #include <functional>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace zelpro::platform;
 using namespace zelpro::platform::sim;
@@ -576,6 +583,130 @@ TEST_F(SimPlatformMountTest, ANewPartitionTableReleasesTheLetterFirstUnlessFiles
     const std::optional<MountPoints> renamed = platform.mounts.QueryMountPoints(VolumeOnDisk(platform, key));
     ASSERT_TRUE(renamed);
     EXPECT_TRUE(renamed->volumeName.contains(u"{33333333-")) << "a new signature, a new volume";
+}
+
+// ---- a host killed with its volumes mounted -------------------------------------
+
+// The processes whose command line names something under the folder (the FUSE
+// daemons of its volumes), by process id.
+std::vector<pid_t> ProcessesNaming(const QString& folder)
+{
+    std::vector<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (isPid && pid != ::getpid()
+            && FileBytes(QStringLiteral("/proc/%1/cmdline").arg(entry)).split('\0').contains(folder.toUtf8()))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// Waits until the process has ended; false when it still runs after `limit`.
+bool WaitForEnd(pid_t pid, std::chrono::seconds limit)
+{
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd ended{fd, POLLIN, 0};
+    const int ready = ::poll(&ended, 1, int(std::chrono::milliseconds(limit).count()));
+    ::close(fd);
+    return ready == 1;
+}
+
+// One attachment of a loop device: the kernel numbers each attach of any disk
+// anew, so that a node detached and attached again is told apart.
+struct LoopAttachment {
+    QString node;
+    QString sequence;
+};
+
+QString LoopSequence(const QString& node)
+{
+    return QString::fromUtf8(FileBytes(QStringLiteral("/sys/block/%1/diskseq").arg(node.section(u'/', -1)))).trimmed();
+}
+
+// The loop devices whose backing file lies under the folder, as attached now.
+std::vector<LoopAttachment> LoopAttachmentsUnder(const QString& folder)
+{
+    std::vector<LoopAttachment> found;
+    for (const QString& line : LoopDevicesAttachedUnder(folder)) {
+        const QString node = line.section(u':', 0, 0);
+        found.push_back({node, LoopSequence(node)});
+    }
+    return found;
+}
+
+// Those of the attachments that are still attached: the kernel names a backing
+// file relative to its file system once that is mounted nowhere, and no longer
+// tells its device when its FUSE daemon is gone.
+QStringList StillAttached(const std::vector<LoopAttachment>& attachments)
+{
+    QStringList found;
+    for (const LoopAttachment& attachment : attachments) {
+        const QString loop = QStringLiteral("/sys/block/%1/loop").arg(attachment.node.section(u'/', -1));
+        if (QFileInfo::exists(loop) && LoopSequence(attachment.node) == attachment.sequence)
+            found << attachment.node;
+    }
+    return found;
+}
+
+// A host killed in the middle of a run leaves its volumes' FUSE mounts and their
+// daemons, and their loop devices over its served disks, whose mount is dead. The
+// next host on the run folder takes all of it off and starts clean.
+TEST_F(SimPlatformMountTest, TheNextHostTakesOffWhatAKilledHostLeftMounted)
+{
+    constexpr int kDevices = 3;
+    QByteArray farmText = "[hub root]\nports = 4\n";
+    for (int i = 1; i <= kDevices; ++i)
+        farmText += QStringLiteral("\n[device d%1]\nhub = root\nport = %1\ndisk = 64M\n").arg(i).toUtf8();
+    const QString farmFile = dir_.filePath(QStringLiteral("farm.conf"));
+    ASSERT_TRUE(WriteNote(farmFile, farmText));
+
+    QProcess killed;
+    killed.start(QStringLiteral(ZELPRO_MOUNTED_HOST_CHILD), {RunFolder(), farmFile});
+    ASSERT_TRUE(killed.waitForStarted());
+    // Only a hang takes this long: the output comes when every volume is mounted.
+    while (!killed.canReadLine() && killed.waitForReadyRead(300000)) {
+    }
+    ASSERT_EQ(killed.readLine(), QByteArray("ready\n")) << killed.readAllStandardError().toStdString();
+    const QString served = QDir(RunFolder()).filePath(QStringLiteral(".disks"));
+    const std::vector<LoopAttachment> loops = LoopAttachmentsUnder(RunFolder());
+    ASSERT_EQ(loops.size(), size_t(kDevices));
+    // Whatever goes wrong, nothing of the killed host stays on the machine.
+    const auto releaseLeft = qScopeGuard([&] {
+        for (const QString& node : StillAttached(loops))
+            Tool({"losetup", "-d", Utf8(node)});
+    });
+    std::vector<pid_t> daemons;
+    for (int i = 0; i < kDevices; ++i) {
+        const QChar letter(u'C' + i);
+        const std::vector<pid_t> found = ProcessesNaming(QDir(RunFolder()).filePath(QStringLiteral("drives/") + letter));
+        ASSERT_EQ(found.size(), 1u) << "the FUSE daemon of " << char(letter.unicode()) << ":";
+        daemons.push_back(found[0]);
+    }
+
+    killed.kill();
+    ASSERT_TRUE(killed.waitForFinished());
+    // What the killed host left: the volumes' mounts on loop devices over its dead served disks.
+    ASSERT_EQ(MountsUnder(dir_.path(), Mounts::Volumes).size(), kDevices);
+    ASSERT_FALSE(QFileInfo(served).isDir()) << "its served disks' mount is dead";
+
+    QString error;
+    const std::optional<SimFarmSpec> farm = LoadSimFarmFile(farmFile, &error);
+    ASSERT_TRUE(farm) << error.toStdString();
+    Make(*farm);
+    ASSERT_TRUE(platform_);
+    EXPECT_EQ(MountsUnder(dir_.path(), Mounts::Volumes), QStringList());
+    EXPECT_EQ(MountsUnder(dir_.path(), Mounts::ServedDisks).size(), 1) << "the new host's served disks only";
+    EXPECT_EQ(StillAttached(loops), QStringList()) << "the killed host's loop devices";
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+    for (const pid_t daemon : daemons)
+        EXPECT_TRUE(WaitForEnd(daemon, 30s)) << "the FUSE daemon " << daemon << " of a killed host's volume";
+    std::vector<LetterBinding> bindings;
+    ASSERT_EQ(platform_->Letters().Bindings(bindings), StorageError::None);
+    EXPECT_TRUE(bindings.empty()) << "the killed host's letters are free again";
+    EXPECT_EQ(platform_->View().mounts.FindFreeDriveLetter(), QStringLiteral("C:\\"));
 }
 
 } // namespace

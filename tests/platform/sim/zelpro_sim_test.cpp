@@ -10,11 +10,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -122,6 +124,19 @@ protected:
     QStringList FilesIn(const QString& subfolder) const
     {
         return QDir(QDir(RunFolder()).filePath(subfolder)).entryList(QDir::Files);
+    }
+
+    // Waits for what another process or the host's timer thread makes true; the
+    // limit is only there to end a test that would hang.
+    static bool WaitUntil(const std::function<bool()>& done)
+    {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
     QTemporaryDir dir_;
@@ -294,11 +309,18 @@ TEST_F(ZelproSimTest, CommandsAtTheSameTimeEachGetTheirOwnAnswer)
 TEST_F(ZelproSimTest, RequestsLeftBehindDoNotReachTheNextHost)
 {
     host_.reset(); // the earlier program has ended
-    const auto started = SimRequestClock::now();
-    constexpr auto kKilledAfter = 2000ms;
-    const CommandRun killed = Command({"unplug", "a", "--run-folder", Folder()}, kKilledAfter);
-    EXPECT_EQ(killed.exitCode, -1) << "killed while it waited: " << killed.output.toStdString();
+    QProcess killed;
+    killed.start(QStringLiteral(ZELPRO_SIM_COMMAND), {QStringLiteral("unplug"), kA, QStringLiteral("--run-folder"), RunFolder()});
+    ASSERT_TRUE(killed.waitForStarted());
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(QStringLiteral("requests")).filter(QStringLiteral(".request")).size() == 1; }))
+        << "the command wrote its request";
+    killed.kill();
+    ASSERT_TRUE(killed.waitForFinished());
+    EXPECT_EQ(killed.exitStatus(), QProcess::CrashExit) << "killed while it waited";
     ASSERT_EQ(FilesIn(QStringLiteral("requests")).size(), 1u) << "the killed command's request stays";
+    // It wrote its request before now, with a deadline of its time to wait plus the grace.
+    const SimRequestClock::time_point killedDeadlinePassed =
+        SimRequestClock::now() + SimRequestTiming{}.takeWithin + kSimRequestGrace;
 
     QString error;
     ASSERT_TRUE(WriteSimRequest(RunFolder(), {SimRequestAction::Unplug, kC}, SimRequestClock::now() - 1s, &error))
@@ -307,12 +329,17 @@ TEST_F(ZelproSimTest, RequestsLeftBehindDoNotReachTheNextHost)
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly) && junk.write("{\"action\": \"unplug\", \"device\": 7") > 0);
     junk.close();
 
-    // The killed command would have given up by now.
-    std::this_thread::sleep_until(started + kKilledAfter + SimRequestTiming{}.takeWithin + kSimRequestGrace + 300ms);
+    std::this_thread::sleep_until(killedDeadlinePassed);
     host_ = SimHost::Create(Farm(), RunFolder(), SystemClock(), &error);
     ASSERT_TRUE(host_) << error.toStdString();
     host_->Subscribe(log_.Callback());
     host_->StartReturnTimer();
+    // The host takes everything waiting before it answers any of it; the unreadable
+    // request is answered last of its batch.
+    ASSERT_TRUE(WaitUntil([&] {
+        const QStringList files = FilesIn(QStringLiteral("requests"));
+        return files.filter(QStringLiteral(".request")).isEmpty() && files.contains(QStringLiteral("junk.answer"));
+    })) << FilesIn(QStringLiteral("requests")).join(u' ').toStdString();
 
     const CommandRun run = Sim("unplug", kB);
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
