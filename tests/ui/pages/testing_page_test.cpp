@@ -13,6 +13,7 @@
 #include "engine/steps/serial_number.h"
 #include "image/firmware_image.h"
 #include "platform/clock.h"
+#include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
 #include "tests/support/sim_farm_support.h"
@@ -25,6 +26,7 @@
 #include "util/process_runner.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -218,6 +220,45 @@ private:
     int released_ = 0;
 };
 
+// A device tree whose Subscribe, when the Testing page subscribes after its
+// first scan has begun, waits until the test has plugged a device in: the plug
+// then lands in the gap that such an order leaves, and its event is never seen.
+// A page that subscribes before it scans is not held.
+class LateSubscriptionTree final : public platform::ForwardingDeviceTree {
+public:
+    using ForwardingDeviceTree::ForwardingDeviceTree;
+
+    SubscriptionId Subscribe(EventCallback callback) override
+    {
+        if (PageIsScanning()) {
+            std::unique_lock lock(mutex_);
+            // Bounded only so that a scan that never plugs cannot hang the test.
+            plugged_.wait_for(lock, std::chrono::seconds(30), [this] { return plugDone_; });
+        }
+        return ForwardingDeviceTree::Subscribe(std::move(callback));
+    }
+    void Plugged()
+    {
+        std::lock_guard lock(mutex_);
+        plugDone_ = true;
+        plugged_.notify_all();
+    }
+
+private:
+    // Subscribe is called while the page is being built, so it is found among the widgets.
+    static bool PageIsScanning()
+    {
+        for (QWidget* widget : QApplication::allWidgets())
+            if (auto* page = qobject_cast<TestDialog*>(widget); page && page->Manager().scanInProgress)
+                return true;
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable plugged_;
+    bool plugDone_ = false;
+};
+
 // Counts the paint events of a widget.
 class PaintCounter : public QObject {
 public:
@@ -379,6 +420,9 @@ private:
     TimeOutClock timeOutClock_;
     Gate gate_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
+    bool holdLateSubscription_ = false; // the page sees the farm's tree through lateTree_
+    std::unique_ptr<LateSubscriptionTree> lateTree_;
+    std::optional<platform::Platform> view_;
     ZelproSettings settings_;
     QString configFolder_; // where config.xml is; empty: the test's folder
     std::unique_ptr<ConfigWriter> config_;
@@ -397,6 +441,7 @@ void TestDialogTest::init()
     configFolder_.clear();
     messages_.clear();
     gate_.Reset();
+    holdLateSubscription_ = false;
 }
 
 void TestDialogTest::cleanup()
@@ -409,6 +454,8 @@ void TestDialogTest::cleanup()
     }
     page_.reset();
     config_.reset();
+    view_.reset();
+    lateTree_.reset();
     sim_.reset();
     dir_.reset();
 }
@@ -438,7 +485,13 @@ bool TestDialogTest::OpenWhileScanning(const std::vector<SimDeviceSpec>& devices
     config_ = std::make_unique<ConfigWriter>(configFolder_.isEmpty() ? dir_->path() : configFolder_);
     DialogHooks hooks;
     hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
-    page_ = std::make_unique<TestDialog>(sim_->View(), settings_, *config_, hooks, dir_->path());
+    platform::Platform& farm = sim_->View();
+    if (holdLateSubscription_) {
+        lateTree_ = std::make_unique<LateSubscriptionTree>(farm.devices);
+        view_.emplace(platform::Platform{farm.clock, *lateTree_, farm.passThrough, farm.openDisk, farm.mounts,
+                                         farm.registry, farm.commandHost});
+    }
+    page_ = std::make_unique<TestDialog>(view_ ? *view_ : farm, settings_, *config_, hooks, dir_->path());
     page_->show();
     return page_->PortList() != nullptr;
 }
@@ -873,17 +926,22 @@ void TestDialogTest::deviceEventsIgnoredWhileRunning()
 }
 
 // A device plugged in while the first scan waits on another's time-out is listed
-// without a Refresh.
+// without a Refresh. The scan runs on a thread, so a page that subscribed to the
+// device tree only after starting it would most often still be in time: the
+// tree holds such a late subscription until the plug is done.
 void TestDialogTest::aDeviceArrivingDuringTheFirstScanIsListed()
 {
     std::vector<SimDeviceSpec> devices = Bridges(2);
     devices[0].faults.timeoutCommands = 1;
+    holdLateSubscription_ = true;
     std::atomic<bool> plugged{false};
     // Plugged from a thread of its own, as a hot plug comes: the waiting command
     // holds its chip's lock.
     timeOutClock_.OnTimeOut([this, &plugged] {
-        if (!plugged.exchange(true))
+        if (!plugged.exchange(true)) {
             std::thread([this] { sim_->Host().Plug(QStringLiteral("d1")); }).join();
+            lateTree_->Plugged();
+        }
     });
     QVERIFY(Open(devices, &timeOutClock_, {QStringLiteral("d1")}));
     timeOutClock_.OnTimeOut({});
