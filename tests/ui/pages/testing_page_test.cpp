@@ -178,6 +178,25 @@ private:
     std::function<void()> step_;
 };
 
+// The real clock, counting the commands' time-outs (waits of a second or more)
+// and those that began once the test had marked the moment.
+class RealTimeOutClock final : public platform::Clock {
+public:
+    TimePoint Now() const override { return platform::SystemClock().Now(); }
+    void SleepFor(std::chrono::milliseconds duration) override
+    {
+        if (duration >= std::chrono::seconds(1)) {
+            ++timeOuts;
+            if (marked)
+                ++timeOutsAfterMark;
+        }
+        platform::SystemClock().SleepFor(duration);
+    }
+    std::atomic<int> timeOuts{0};
+    std::atomic<bool> marked{false};
+    std::atomic<int> timeOutsAfterMark{0};
+};
+
 // Holds each thread that passes it until the test lets one more through, or for
 // at most five seconds.
 class Gate {
@@ -274,6 +293,23 @@ protected:
     }
 };
 
+// Runs a step at each paint of a widget.
+class OnPaint : public QObject {
+public:
+    OnPaint(QWidget* widget, std::function<void()> step) : step_(std::move(step)) { widget->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            step_();
+        return false;
+    }
+
+private:
+    std::function<void()> step_;
+};
+
 // Every change of a button's enabled state, with what the run flag and the
 // thread were at that moment.
 class EnabledWatcher : public QObject {
@@ -329,6 +365,8 @@ private slots:
     void aDeviceArrivingDuringTheFirstScanIsListed();
     void theScanShowsItsProgressWhileTheWindowIsDrawn();
     void theScanShowsItsProgressOnTheRealClock();
+    void theCloseEndsTheScanBetweenCommands();
+    void theCloseEndsTheScanOnTheRealClock();
     void portMenu_data();
     void portMenu();
     void menuAbortMarksTheSelectedPorts();
@@ -418,6 +456,7 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     platform::ManualClock clock_;
     TimeOutClock timeOutClock_;
+    std::unique_ptr<RealTimeOutClock> realClock_; // goes after the farm
     Gate gate_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     bool holdLateSubscription_ = false; // the page sees the farm's tree through lateTree_
@@ -457,6 +496,7 @@ void TestDialogTest::cleanup()
     view_.reset();
     lateTree_.reset();
     sim_.reset();
+    realClock_.reset();
     dir_.reset();
 }
 
@@ -1025,6 +1065,62 @@ void TestDialogTest::theScanShowsItsProgressOnTheRealClock()
     QVERIFY(!bar->isVisible());
     for (const char* name : {"d0", "d1", "d2"})
         QVERIFY2(RowOf(QString::fromLatin1(name)) >= 0, name);
+}
+
+// The close (the window's, or a termination signal's: both take the page's
+// values) during a first scan that waits on a device whose commands all time out:
+// the scan stops at its next command instead of waiting out every one, and the
+// page is drawn while the close waits. The scan is held in its first time-out
+// until the page has been drawn during the close.
+void TestDialogTest::theCloseEndsTheScanBetweenCommands()
+{
+    std::vector<SimDeviceSpec> devices = Bridges(3);
+    devices[0].faults.timeoutCommands = 50;
+    std::atomic<int> timeOuts{0};
+    timeOutClock_.OnTimeOut([this, &timeOuts] {
+        if (++timeOuts == 1)
+            gate_.Pass();
+    });
+    QVERIFY(OpenWhileScanning(devices, &timeOutClock_));
+    QTRY_COMPARE(gate_.Arrived(), 1);
+
+    int paintsDuringClose = 0;
+    const OnPaint paint(page_.get(), [this, &paintsDuringClose] {
+        if (++paintsDuringClose == 1)
+            gate_.Release();
+    });
+    page_->update();
+    const TestingPageValues values = page_->Values();
+    QVERIFY(!page_->Scanning());
+    QVERIFY2(paintsDuringClose > 0, "the page was not drawn while the close waited for the scan");
+    QCOMPARE(timeOuts.load(), 1);
+    QCOMPARE(values.imagePath, Edit(T::kImagePathEdit)->text());
+    // No scan starts after the close, not even for a device that comes.
+    QVERIFY(sim_->Host().Unplug(QStringLiteral("d2")));
+    page_->OnRefresh();
+    QCoreApplication::processEvents();
+    QVERIFY(!page_->Scanning());
+}
+
+// The same on the real clock, as the thread sanitizer runs it: the close comes
+// while a command waits out its time-out, and at most the command that was
+// already on its way is sent after it.
+void TestDialogTest::theCloseEndsTheScanOnTheRealClock()
+{
+    std::vector<SimDeviceSpec> devices = Bridges(2);
+    devices[0].faults.timeoutCommands = 50;
+    realClock_ = std::make_unique<RealTimeOutClock>();
+    RealTimeOutClock& clock = *realClock_;
+    QVERIFY(OpenWhileScanning(devices, &clock));
+    QTRY_VERIFY_WITH_TIMEOUT(clock.timeOuts > 0, 30000);
+    PaintCounter paints(page_.get());
+    page_->update();
+
+    clock.marked = true;
+    page_->Values();
+    QVERIFY(!page_->Scanning());
+    QVERIFY2(clock.timeOutsAfterMark <= 1, qPrintable(QString::number(clock.timeOutsAfterMark)));
+    QVERIFY2(paints.count > 0, "the page was not drawn while the close waited for the scan");
 }
 
 // ---- the port menu ------------------------------------------------------------------
