@@ -3,8 +3,8 @@
 namespace zelpro {
 
 DevicePort::DevicePort(platform::Platform& platform, const QString& portKey, ProgressSink* progress,
-                       const std::atomic<bool>* runAbort)
-    : channel(platform.passThrough, platform.clock, portKey, progress, AbortFlags{runAbort, &abortRequested})
+                       const std::atomic<bool>* runAbort, const std::atomic<bool>* closing)
+    : channel(platform.passThrough, platform.clock, portKey, progress, AbortFlags{runAbort, &abortRequested, closing})
 {
     channel.OpenOnlyWhilePresent(platform.devices, devInst);
 }

@@ -27,10 +27,10 @@ inline constexpr int kKeptColumnCount = 14;
 class DevicePort {
 public:
     // `portKey` is "\\.\PhysicalDrive<n>" or "\\.\CDROM<n>"; the channel opens it
-    // for every vendor command, while the port's devInst, once known, is present. The platform, the progress sink and the run abort
-    // flag must outlive the port; the sink and the flag may be null.
+    // for every vendor command, while the port's devInst, once known, is present. The platform, the progress sink, the run abort
+    // flag and the closing flag must outlive the port; the sink and the flags may be null.
     DevicePort(platform::Platform& platform, const QString& portKey, ProgressSink* progress = nullptr,
-               const std::atomic<bool>* runAbort = nullptr);
+               const std::atomic<bool>* runAbort = nullptr, const std::atomic<bool>* closing = nullptr);
     // Neither ejects nor touches the manager's maps.
     ~DevicePort() = default;
     DevicePort(const DevicePort&) = delete;

@@ -394,10 +394,14 @@ void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interf
                 SendPortCommandToAll(manager, lock);
             ReadAllDeviceInfo(manager, lock, settings, usbFlagsPairs);
         }
-        AssignPortRows(manager, lock);
-        FillPortRows(manager, lock);
-        report.SetThreadCountChoices(int(manager.Ports(lock).size()));
-        report.SetPassTotalText(QString());
+        // A scan cut short by the program's end knows too little to renumber the
+        // rows or offer fewer threads: what the close stores stays as it was.
+        if (!manager.closing) {
+            AssignPortRows(manager, lock);
+            FillPortRows(manager, lock);
+            report.SetThreadCountChoices(int(manager.Ports(lock).size()));
+            report.SetPassTotalText(QString());
+        }
         manager.scanInProgress = false;
         report.SetScanProgress(100);
         report.ShowScanProgress(false);
@@ -418,7 +422,7 @@ void ReadAllDeviceInfo(PortManager& manager, const PortLock& lock, const DeviceI
     for (const auto& [key, port] : manager.Ports(lock))
         keys.push_back(key);
     const int count = int(keys.size());
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !manager.closing; ++i) {
         manager.Report().SetScanProgress(100 * i / count);
         DevicePort* port = manager.FindPort(lock, keys[size_t(i)]);
         if (!port || !ReadDeviceInfo(manager, *port, settings, &lock) || !port->identified)

@@ -32,7 +32,9 @@ inline constexpr int kMinimumListRows = 16;
 // it go; meanwhile the progress is in the queue's ScanProgress. `usbFlagsPairs`
 // receives the (VID, PID) pairs whose serial-number-ignore value the scan created
 // (usb_flags_switch.h); the values go to the platform's registry store. Any thread,
-// one scan at a time; nothing else may use `usbFlagsPairs` meanwhile.
+// one scan at a time; nothing else may use `usbFlagsPairs` meanwhile. Once the
+// manager is closing the scan ends at its next command or device and leaves the
+// rows, the port table and the thread choices as they were.
 void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interfacePath,
                     const DeviceInfoSettings& settings, std::set<UsbIdPair>& usbFlagsPairs);
 
@@ -40,7 +42,8 @@ void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interf
 void SendPortCommandToAll(PortManager& manager, const PortLock& lock);
 // ReadDeviceInfo on every port in key order, with the scan progress, and the
 // serial-number-ignore switch for every identified device. Walks the keys as
-// they were at the start and looks each up again: a merge deletes ports.
+// they were at the start and looks each up again: a merge deletes ports. Stops
+// before the next port once the manager is closing.
 void ReadAllDeviceInfo(PortManager& manager, const PortLock& lock, const DeviceInfoSettings& settings,
                        std::set<UsbIdPair>& usbFlagsPairs);
 

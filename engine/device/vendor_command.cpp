@@ -87,7 +87,12 @@ bool PassesReplyTest(const PassThroughResult& result, ReplyTest test)
 
 bool AbortFlags::Raised() const
 {
-    return (run != nullptr && run->load()) || (port != nullptr && port->load());
+    return (run != nullptr && run->load()) || (port != nullptr && port->load()) || Closing();
+}
+
+bool AbortFlags::Closing() const
+{
+    return closing != nullptr && closing->load();
 }
 
 QString ProgressText(double percent)
@@ -126,7 +131,8 @@ bool VendorSession::Send(const VendorCommand& command, std::span<const uint8_t> 
 {
     if (command.dataLength > kPassThroughMaxData
         || (command.direction == DataDirection::Out && dataOut.size() < command.dataLength)
-        || (command.direction == DataDirection::In && dataIn.size() < command.dataLength))
+        || (command.direction == DataDirection::In && dataIn.size() < command.dataLength)
+        || aborts_.Closing())
         return false;
 
     PassThroughResult result;
@@ -137,7 +143,7 @@ bool VendorSession::Send(const VendorCommand& command, std::span<const uint8_t> 
     case RetryRule::Identify:
         // A short reply is as good as no reply: the chip is still coming up.
         for (int sends = 1; !passed && sends < kIdentifySends; ++sends) {
-            if (!result.ok && result.error != PassThroughError::GeneralFailure)
+            if ((!result.ok && result.error != PassThroughError::GeneralFailure) || aborts_.Closing())
                 break;
             clock_.SleepFor(kIdentifyPause);
             passed = SendOnce(command, dataOut, result);

@@ -80,12 +80,15 @@ void BuildVendorBuffer(platform::PassThroughBuffer buffer, const VendorCommand& 
 
 bool PassesReplyTest(const platform::PassThroughResult& result, ReplyTest test);
 
-// The two abort flags a chunked transfer polls: the run's and the port's. Either
-// may be null (nobody can abort that way). Read from the worker thread.
+// The abort flags a chunked transfer polls: the run's and the port's, and the
+// program's end, which also keeps every further command from being sent. Any
+// may be null (nobody can abort that way). Read from the sending thread.
 struct AbortFlags {
     const std::atomic<bool>* run = nullptr;
     const std::atomic<bool>* port = nullptr;
+    const std::atomic<bool>* closing = nullptr;
     bool Raised() const;
+    bool Closing() const;
 };
 
 // Where a chunked transfer reports its progress: the port's list row and the
@@ -108,7 +111,8 @@ public:
                                                platform::Clock& clock, AbortFlags aborts);
 
     // Sends one command with the command's retry rule. For a read, dataIn receives
-    // dataLength bytes, and only when the command succeeded.
+    // dataLength bytes, and only when the command succeeded. Once the program is
+    // closing nothing more is sent: the command fails.
     bool Send(const VendorCommand& command, std::span<const uint8_t> dataOut = {}, std::span<uint8_t> dataIn = {});
 
 private:

@@ -18,7 +18,7 @@ thread_local int PortLock::heldByThisThread_ = 0;
 
 std::unique_ptr<DevicePort> PortManager::NewPort(const QString& key)
 {
-    return std::make_unique<DevicePort>(platform_, key, &report_, &abortRun);
+    return std::make_unique<DevicePort>(platform_, key, &report_, &abortRun, &closing);
 }
 
 PortManager::~PortManager()

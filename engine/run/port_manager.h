@@ -70,8 +70,8 @@ public:
     platform::Platform& Platform() const { return platform_; }
     ReportQueue& Report() const { return report_; }
 
-    // A new port for `key` that reports its progress to the queue and stops on
-    // abortRun; not yet filed.
+    // A new port for `key` that reports its progress to the queue, stops on
+    // abortRun and sends nothing once `closing` is set; not yet filed.
     std::unique_ptr<DevicePort> NewPort(const QString& key);
 
     // ---- ports (caller holds the port lock) --------------------------------------
@@ -123,6 +123,9 @@ public:
     std::map<QString, int32_t> portTable; // location text -> list row
     bool recovery = false;
     std::atomic<bool> scanInProgress{false}; // set by the scan's thread, read by the UI
+    // Set by the UI when the program ends: no port sends a command any more, and
+    // a scan stops at its next device, leaving the rows and the port table alone.
+    std::atomic<bool> closing{false};
     // Set by the UI when a lock box changes; read by every row assignment.
     std::atomic<PortTableMode> portTableMode{PortTableMode::Unlocked};
     uint32_t seed = 0; // guarded by the port lock

@@ -20,6 +20,7 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QItemSelectionModel>
@@ -192,6 +193,7 @@ TestDialog::~TestDialog()
 {
     if (subscribed_)
         platform_.devices.Unsubscribe(subscription_);
+    manager_->closing = true; // a scan still running stops at its next command
     EndScanThread();
     manager_->abortRun = true;
     manager_.reset(); // joins every engine thread before the queue and reporter go
@@ -658,6 +660,18 @@ void TestDialog::EndScanThread()
     scanPairs_.clear();
 }
 
+void TestDialog::EndScanAtClose()
+{
+    if (!Scanning())
+        return;
+    // The rest of the scan is not worth the wait: it stops at its next command.
+    // Until it has, the window is drawn and its timers run; the operator's input
+    // waits. The scan's last act is to queue OnScanEnded, which joins it.
+    manager_->closing = true;
+    while (Scanning())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
+}
+
 void TestDialog::OnScanEnded()
 {
     EndScanThread();
@@ -671,14 +685,14 @@ void TestDialog::OnScanEnded()
 
 void TestDialog::OnRefresh()
 {
-    if (manager_->scanInProgress || Scanning() || manager_->running)
+    if (manager_->scanInProgress || Scanning() || manager_->running || manager_->closing)
         return;
     Refresh(int(ScanEvent::Full), QString());
 }
 
 void TestDialog::OnDeviceChange(const platform::DeviceEvent& event)
 {
-    if (manager_->running)
+    if (manager_->running || manager_->closing)
         return;
     if (Scanning()) {
         eventsAfterScan_.push_back(event);
@@ -1018,7 +1032,7 @@ void TestDialog::StoreControlsInSettings()
 
 TestingPageValues TestDialog::Values()
 {
-    EndScanThread();
+    EndScanAtClose();
     StoreControlsInSettings();
     TestingPageValues values;
     values.imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();

@@ -106,7 +106,8 @@ public:
     // For the main window: the run as its close sees it, the values the close
     // stores, and Enter on a page button.
     RunControl MakeRunControl();
-    // Waits for a running scan first, so that what it found is in the values.
+    // For the close: a running scan is ended first (EndScanAtClose), so that what
+    // it found is in the values.
     TestingPageValues Values();
     // Runs the action of a page button that got Enter; false for any other target.
     bool HandleEnter(QWidget* target);
@@ -170,6 +171,9 @@ private:
     void OnScanEnded();
     // Joins the scan's thread, if any, and takes over the values it created.
     void EndScanThread();
+    // The program is ending: a running scan stops at its next command or device,
+    // and the window is drawn until it has. No scan starts after it.
+    void EndScanAtClose();
     void Message(const QString& text);
     // A list column at a width of the layout (0 hides it), widened with the list's face.
     void ShowColumn(int column, int layoutWidth);

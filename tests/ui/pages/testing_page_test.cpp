@@ -13,6 +13,7 @@
 #include "engine/steps/serial_number.h"
 #include "image/firmware_image.h"
 #include "platform/clock.h"
+#include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
 #include "tests/support/sim_farm_support.h"
@@ -25,6 +26,7 @@
 #include "util/process_runner.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -176,6 +178,25 @@ private:
     std::function<void()> step_;
 };
 
+// The real clock, counting the commands' time-outs (waits of a second or more)
+// and those that began once the test had marked the moment.
+class RealTimeOutClock final : public platform::Clock {
+public:
+    TimePoint Now() const override { return platform::SystemClock().Now(); }
+    void SleepFor(std::chrono::milliseconds duration) override
+    {
+        if (duration >= std::chrono::seconds(1)) {
+            ++timeOuts;
+            if (marked)
+                ++timeOutsAfterMark;
+        }
+        platform::SystemClock().SleepFor(duration);
+    }
+    std::atomic<int> timeOuts{0};
+    std::atomic<bool> marked{false};
+    std::atomic<int> timeOutsAfterMark{0};
+};
+
 // Holds each thread that passes it until the test lets one more through, or for
 // at most five seconds.
 class Gate {
@@ -218,6 +239,45 @@ private:
     int released_ = 0;
 };
 
+// A device tree whose Subscribe, when the Testing page subscribes after its
+// first scan has begun, waits until the test has plugged a device in: the plug
+// then lands in the gap that such an order leaves, and its event is never seen.
+// A page that subscribes before it scans is not held.
+class LateSubscriptionTree final : public platform::ForwardingDeviceTree {
+public:
+    using ForwardingDeviceTree::ForwardingDeviceTree;
+
+    SubscriptionId Subscribe(EventCallback callback) override
+    {
+        if (PageIsScanning()) {
+            std::unique_lock lock(mutex_);
+            // Bounded only so that a scan that never plugs cannot hang the test.
+            plugged_.wait_for(lock, std::chrono::seconds(30), [this] { return plugDone_; });
+        }
+        return ForwardingDeviceTree::Subscribe(std::move(callback));
+    }
+    void Plugged()
+    {
+        std::lock_guard lock(mutex_);
+        plugDone_ = true;
+        plugged_.notify_all();
+    }
+
+private:
+    // Subscribe is called while the page is being built, so it is found among the widgets.
+    static bool PageIsScanning()
+    {
+        for (QWidget* widget : QApplication::allWidgets())
+            if (auto* page = qobject_cast<TestDialog*>(widget); page && page->Manager().scanInProgress)
+                return true;
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable plugged_;
+    bool plugDone_ = false;
+};
+
 // Counts the paint events of a widget.
 class PaintCounter : public QObject {
 public:
@@ -231,6 +291,23 @@ protected:
             ++count;
         return false;
     }
+};
+
+// Runs a step at each paint of a widget.
+class OnPaint : public QObject {
+public:
+    OnPaint(QWidget* widget, std::function<void()> step) : step_(std::move(step)) { widget->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            step_();
+        return false;
+    }
+
+private:
+    std::function<void()> step_;
 };
 
 // Every change of a button's enabled state, with what the run flag and the
@@ -288,6 +365,8 @@ private slots:
     void aDeviceArrivingDuringTheFirstScanIsListed();
     void theScanShowsItsProgressWhileTheWindowIsDrawn();
     void theScanShowsItsProgressOnTheRealClock();
+    void theCloseEndsTheScanBetweenCommands();
+    void theCloseEndsTheScanOnTheRealClock();
     void portMenu_data();
     void portMenu();
     void menuAbortMarksTheSelectedPorts();
@@ -377,8 +456,12 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     platform::ManualClock clock_;
     TimeOutClock timeOutClock_;
+    std::unique_ptr<RealTimeOutClock> realClock_; // goes after the farm
     Gate gate_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
+    bool holdLateSubscription_ = false; // the page sees the farm's tree through lateTree_
+    std::unique_ptr<LateSubscriptionTree> lateTree_;
+    std::optional<platform::Platform> view_;
     ZelproSettings settings_;
     QString configFolder_; // where config.xml is; empty: the test's folder
     std::unique_ptr<ConfigWriter> config_;
@@ -397,6 +480,7 @@ void TestDialogTest::init()
     configFolder_.clear();
     messages_.clear();
     gate_.Reset();
+    holdLateSubscription_ = false;
 }
 
 void TestDialogTest::cleanup()
@@ -409,7 +493,10 @@ void TestDialogTest::cleanup()
     }
     page_.reset();
     config_.reset();
+    view_.reset();
+    lateTree_.reset();
     sim_.reset();
+    realClock_.reset();
     dir_.reset();
 }
 
@@ -438,7 +525,13 @@ bool TestDialogTest::OpenWhileScanning(const std::vector<SimDeviceSpec>& devices
     config_ = std::make_unique<ConfigWriter>(configFolder_.isEmpty() ? dir_->path() : configFolder_);
     DialogHooks hooks;
     hooks.showMessage = [this](QWidget*, const QString& text) { messages_ << text; };
-    page_ = std::make_unique<TestDialog>(sim_->View(), settings_, *config_, hooks, dir_->path());
+    platform::Platform& farm = sim_->View();
+    if (holdLateSubscription_) {
+        lateTree_ = std::make_unique<LateSubscriptionTree>(farm.devices);
+        view_.emplace(platform::Platform{farm.clock, *lateTree_, farm.passThrough, farm.openDisk, farm.mounts,
+                                         farm.registry, farm.commandHost});
+    }
+    page_ = std::make_unique<TestDialog>(view_ ? *view_ : farm, settings_, *config_, hooks, dir_->path());
     page_->show();
     return page_->PortList() != nullptr;
 }
@@ -873,17 +966,22 @@ void TestDialogTest::deviceEventsIgnoredWhileRunning()
 }
 
 // A device plugged in while the first scan waits on another's time-out is listed
-// without a Refresh.
+// without a Refresh. The scan runs on a thread, so a page that subscribed to the
+// device tree only after starting it would most often still be in time: the
+// tree holds such a late subscription until the plug is done.
 void TestDialogTest::aDeviceArrivingDuringTheFirstScanIsListed()
 {
     std::vector<SimDeviceSpec> devices = Bridges(2);
     devices[0].faults.timeoutCommands = 1;
+    holdLateSubscription_ = true;
     std::atomic<bool> plugged{false};
     // Plugged from a thread of its own, as a hot plug comes: the waiting command
     // holds its chip's lock.
     timeOutClock_.OnTimeOut([this, &plugged] {
-        if (!plugged.exchange(true))
+        if (!plugged.exchange(true)) {
             std::thread([this] { sim_->Host().Plug(QStringLiteral("d1")); }).join();
+            lateTree_->Plugged();
+        }
     });
     QVERIFY(Open(devices, &timeOutClock_, {QStringLiteral("d1")}));
     timeOutClock_.OnTimeOut({});
@@ -967,6 +1065,62 @@ void TestDialogTest::theScanShowsItsProgressOnTheRealClock()
     QVERIFY(!bar->isVisible());
     for (const char* name : {"d0", "d1", "d2"})
         QVERIFY2(RowOf(QString::fromLatin1(name)) >= 0, name);
+}
+
+// The close (the window's, or a termination signal's: both take the page's
+// values) during a first scan that waits on a device whose commands all time out:
+// the scan stops at its next command instead of waiting out every one, and the
+// page is drawn while the close waits. The scan is held in its first time-out
+// until the page has been drawn during the close.
+void TestDialogTest::theCloseEndsTheScanBetweenCommands()
+{
+    std::vector<SimDeviceSpec> devices = Bridges(3);
+    devices[0].faults.timeoutCommands = 50;
+    std::atomic<int> timeOuts{0};
+    timeOutClock_.OnTimeOut([this, &timeOuts] {
+        if (++timeOuts == 1)
+            gate_.Pass();
+    });
+    QVERIFY(OpenWhileScanning(devices, &timeOutClock_));
+    QTRY_COMPARE(gate_.Arrived(), 1);
+
+    int paintsDuringClose = 0;
+    const OnPaint paint(page_.get(), [this, &paintsDuringClose] {
+        if (++paintsDuringClose == 1)
+            gate_.Release();
+    });
+    page_->update();
+    const TestingPageValues values = page_->Values();
+    QVERIFY(!page_->Scanning());
+    QVERIFY2(paintsDuringClose > 0, "the page was not drawn while the close waited for the scan");
+    QCOMPARE(timeOuts.load(), 1);
+    QCOMPARE(values.imagePath, Edit(T::kImagePathEdit)->text());
+    // No scan starts after the close, not even for a device that comes.
+    QVERIFY(sim_->Host().Unplug(QStringLiteral("d2")));
+    page_->OnRefresh();
+    QCoreApplication::processEvents();
+    QVERIFY(!page_->Scanning());
+}
+
+// The same on the real clock, as the thread sanitizer runs it: the close comes
+// while a command waits out its time-out, and at most the command that was
+// already on its way is sent after it.
+void TestDialogTest::theCloseEndsTheScanOnTheRealClock()
+{
+    std::vector<SimDeviceSpec> devices = Bridges(2);
+    devices[0].faults.timeoutCommands = 50;
+    realClock_ = std::make_unique<RealTimeOutClock>();
+    RealTimeOutClock& clock = *realClock_;
+    QVERIFY(OpenWhileScanning(devices, &clock));
+    QTRY_VERIFY_WITH_TIMEOUT(clock.timeOuts > 0, 30000);
+    PaintCounter paints(page_.get());
+    page_->update();
+
+    clock.marked = true;
+    page_->Values();
+    QVERIFY(!page_->Scanning());
+    QVERIFY2(clock.timeOutsAfterMark <= 1, qPrintable(QString::number(clock.timeOutsAfterMark)));
+    QVERIFY2(paints.count > 0, "the page was not drawn while the close waited for the scan");
 }
 
 // ---- the port menu ------------------------------------------------------------------
