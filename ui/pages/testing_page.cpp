@@ -44,6 +44,8 @@ const QString kSerialNotANumberText = QStringLiteral("The serial number start is
 const QString kCounterNotSavedText =
     QStringLiteral("The serial number counter (last serial %1) could not be saved, so no further port is started "
                    "in this run.\n%2");
+const QString kNoImageNameText =
+    QStringLiteral("The image path names no file to keep the counter under.");
 const QString kSerialTooLongText = QStringLiteral("The serial number start is too long: at most %1 characters.");
 const QString kImageFilter = QStringLiteral("Image Files (*.img);;Bin Files (*.bin);;All Files (*)");
 const QString kIsoFilter = QStringLiteral("Image Files (*.iso);;All Files (*)");
@@ -534,26 +536,31 @@ void TestDialog::OnSerialBaseChanged()
 void TestDialog::RestoreSerialForImage()
 {
     const QString imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();
-    const bool numbersOnly = settings_.SNIsNumber != 0;
-    const bool hex = SerialIsHex();
     QString serial;
-    // A remembered counter is shown as it is, even when it does not fit the base
-    // or the edit: the image's own serial in its place would hand out serials
-    // again, and the close would overwrite the remembered one. A run refuses it.
+    // The remembered counter, else the image's own serial, each shown as it is even
+    // when it does not fit the base or the edit: anything in its place would be
+    // written to the devices, or hand out serials again. A run refuses what it
+    // cannot use.
     const auto remembered = settings_.TestFiles.find(ImageFileName(imagePath));
     if (remembered != settings_.TestFiles.end() && !remembered->second.isEmpty()) {
         serial = remembered->second;
-    } else if (runImage_.image() && IsAcceptableSerial(runImage_.image()->serialText, numbersOnly, hex)) {
+    } else if (runImage_.image()) {
         serial = runImage_.image()->serialText;
     }
     SetSerialText(serial);
 }
 
-void TestDialog::ApplySerialSaved(const QString& imageKey, const QString& serial)
+void TestDialog::ShowSavedSerial()
 {
-    SetSerialText(serial);
-    if (!imageKey.isEmpty())
-        settings_.TestFiles[imageKey] = serial;
+    std::optional<SavedSerial> saved;
+    {
+        const PortLock lock;
+        saved.swap(unshownSerial_);
+    }
+    if (!saved)
+        return;
+    SetSerialText(saved->serial);
+    settings_.TestFiles[saved->imageKey] = saved->serial;
 }
 
 // ---- image ------------------------------------------------------------------------
@@ -580,9 +587,12 @@ bool TestDialog::LoadImage(const QString& path)
 
     if (loaded.loaded()) {
         const RunImage& image = *runImage_.image();
+        // Kept with its folder, so that its counter has a name to be kept under
+        // whatever folder the program was started from.
+        const QString fullPath = QFileInfo(path).isRelative() ? QFileInfo(path).absoluteFilePath() : path;
         if (imagePath)
-            imagePath->setText(path);
-        MakeExeRelativePath(path, exeFolder_, settings_);
+            imagePath->setText(fullPath);
+        MakeExeRelativePath(fullPath, exeFolder_, settings_);
         SetIgnoreHwSerNum(true, image.vid, image.pid, settings_.UsbFlagsPairs, platform_.registry);
         runImageFamily_ = image.family;
         manager_->imageOpcode = image.imageOpcode ? int32_t(*image.imageOpcode) : -1;
@@ -907,8 +917,9 @@ void TestDialog::StartRun()
     }
     const QString serial = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
     // A start that cannot be used would fail every port with a serial error. A
-    // remembered counter is shown as it was kept, so it may not fit the base or
-    // the edit; the operator corrects it, nothing replaces it behind their back.
+    // remembered counter or the image's own serial is shown as it is, so it may
+    // not fit the base or the edit; the operator corrects it, nothing replaces it
+    // behind their back.
     const bool serialWritten = (manager.updateFirmware || manager.recovery) && !manager.snRandom;
     switch (CheckSerialStart(serial, manager.snAutoIncrease, manager.snHex)) {
     case SerialStartProblem::TooLong:
@@ -953,11 +964,13 @@ void TestDialog::StartRun()
     auto snapshot = std::make_shared<ConfigSnapshot>(SnapshotOfSettings(settings_));
     auto failureTold = std::make_shared<bool>(false);
     run.saveSerial = [this, imageKey, snapshot, failureTold](const QString& lastSerial) {
-        if (!imageKey.isEmpty())
+        ConfigSaveResult saved{ConfigSaveStatus::Failed, kNoImageNameText};
+        if (!imageKey.isEmpty()) {
             snapshot->TestFiles[imageKey] = lastSerial;
-        QMetaObject::invokeMethod(
-            this, [this, imageKey, lastSerial] { ApplySerialSaved(imageKey, lastSerial); }, Qt::QueuedConnection);
-        const ConfigSaveResult saved = config_.Save(*snapshot);
+            unshownSerial_ = SavedSerial{imageKey, lastSerial};
+            QMetaObject::invokeMethod(this, [this] { ShowSavedSerial(); }, Qt::QueuedConnection);
+            saved = config_.Save(*snapshot);
+        }
         if (saved.status == ConfigSaveStatus::Saved)
             return true;
         if (!*failureTold) {
@@ -1019,6 +1032,9 @@ void TestDialog::StoreControlsInSettings()
 TestingPageValues TestDialog::Values()
 {
     EndScanThread();
+    // A counter a worker saved as the run ended, not shown yet: the close must not
+    // store the edit's older text over it.
+    ShowSavedSerial();
     StoreControlsInSettings();
     TestingPageValues values;
     values.imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();

@@ -159,7 +159,8 @@ private:
     void OnSerialBaseChanged();
     void RestoreSerialForImage();
     void SetSerialText(const QString& text);
-    void ApplySerialSaved(const QString& imageKey, const QString& serial);
+    // Shows the counter a worker saved last, if the page has not shown it yet.
+    void ShowSavedSerial();
     void ShowSourceControls();
     void RunSetFromSelection();
     void RunSetFromAllPorts();
@@ -195,6 +196,13 @@ private:
     ChipFamilyTag runImageFamily_ = kChipFamilyBase;
     QString vidPidText_;        // "%04x%04x" of the loaded image's ids; empty before a load
     QString acceptedSerial_;    // the serial edit's last accepted text
+    // The counter a worker saved and the page has not shown yet, under its image's
+    // key; guarded by the port lock. The close shows it before it stores the edit.
+    struct SavedSerial {
+        QString imageKey;
+        QString serial;
+    };
+    std::optional<SavedSerial> unshownSerial_;
     double columnScale_ = 1.0;  // list face's letter width over the layout's
     uint64_t subscription_ = 0; // the device tree's events
     bool subscribed_ = false;

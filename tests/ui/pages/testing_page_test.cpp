@@ -308,6 +308,10 @@ private slots:
     void volumeLabelPerVidPid();
     void autoIncreaseRunKeepsTheLastSerial_data();
     void autoIncreaseRunKeepsTheLastSerial();
+    void theCloseKeepsTheCounterSavedAsTheRunEnded();
+    void anImagePathWithoutAFolderKeepsItsCounter();
+    void theImagesOwnSerialIsWrittenAsItIs_data();
+    void theImagesOwnSerialIsWrittenAsItIs();
     void unusableSettingsShowTheValueUsed();
     void hiddenRecoveryRunsNoRecovery();
     void usedUpCounterWritesNothing_data();
@@ -1269,7 +1273,8 @@ void TestDialogTest::rememberedSerialPassesTheRule_data()
     QTest::newRow("remembered empty: the image's") << 1 << false << "000456" << "" << "000456";
     QTest::newRow("remembered too long") << 0 << false << "000456" << QString(31, QLatin1Char('1'))
                                          << QString(31, QLatin1Char('1'));
-    QTest::newRow("the image's, not a number") << 1 << true << "IMAGE0" << QString() << "";
+    QTest::newRow("the image's, not a number") << 1 << true << "IMAGE0" << QString() << "IMAGE0";
+    QTest::newRow("the image's hex, decimal mode") << 1 << false << "0000AB" << QString() << "0000AB";
     QTest::newRow("the image's as free text") << 0 << true << "IMAGE0" << QString() << "IMAGE0";
     QTest::newRow("neither a number: the remembered") << 1 << false << "IMAGE0" << "12G4" << "12G4";
 }
@@ -1476,6 +1481,109 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
                                QString(), stored),
              0);
     QCOMPARE(stored.trimmed(), given.last());
+}
+
+// A run that ended while its last counter saves are still on their way to the
+// page, as when the window closes during a run (the close joins the run without
+// taking the page's queued calls): the close stores the counter saved, not the
+// edit's older text.
+void TestDialogTest::theCloseKeepsTheCounterSavedAsTheRunEnded()
+{
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = 0;
+    QVERIFY(UsePlainBridgeImage());
+    QVERIFY(Open(QuickBridges(2), &platform::SystemClock()));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000001"));
+
+    page_->OnRunAll();
+    page_->Manager().JoinThreads();
+    QCOMPARE(page_->Values().serialNumber, QStringLiteral("000003"));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000003"));
+    QCOMPARE(settings_.TestFiles.at(QStringLiteral("plain.bin")), QStringLiteral("000003"));
+}
+
+// config.xml names the image without a folder and the program runs from the
+// image's folder: the image loads with its folder, and its counter is kept.
+void TestDialogTest::anImagePathWithoutAFolderKeepsItsCounter()
+{
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = 0;
+    QVERIFY(UsePlainBridgeImage());
+    const QString folder = QFileInfo(settings_.BrowsePath).absolutePath();
+    settings_.BrowsePath = QStringLiteral("plain.bin");
+    const QString startedIn = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(folder));
+    const bool opened = Open(QuickBridges(2), &platform::SystemClock());
+    QVERIFY(QDir::setCurrent(startedIn));
+    QVERIFY(opened);
+    QVERIFY(page_->RunImageState().image());
+    QCOMPARE(Edit(T::kImagePathEdit)->text(), QDir(folder).filePath(QStringLiteral("plain.bin")));
+
+    page_->OnRunAll();
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QVERIFY(messages_.isEmpty());
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000003"));
+    QString stored;
+    QCOMPARE(RunProcessCapture({QStringLiteral("xmllint"), QStringLiteral("--xpath"),
+                                QStringLiteral("string(//TestFile[FileName='plain.bin']/LastSerialNumber)"),
+                                config_->Path()},
+                               QString(), stored),
+             0);
+    QCOMPARE(stored.trimmed(), QStringLiteral("000003"));
+    QCOMPARE(page_->Values().imagePath, QDir(folder).filePath(QStringLiteral("plain.bin")));
+}
+
+void TestDialogTest::theImagesOwnSerialIsWrittenAsItIs_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("inImage");
+    QTest::addColumn<bool>("autoIncrease");
+    QTest::addColumn<QString>("message"); // empty: the run writes
+
+    QTest::newRow("letters, every port's serial") << true << "SN-A01" << false << QString();
+    QTest::newRow("hex digits in decimal mode, every port's serial") << false << "0000AB" << false << QString();
+    QTest::newRow("letters, counted: refused") << true << "SN-A01" << true << kSerialNotANumber;
+    QTest::newRow("hex digits, counted in decimal: refused") << false << "0000AB" << true << kSerialNotANumber;
+}
+
+// An image whose own serial does not pass the edit's rule (SNIsNumber): it is
+// shown as it is; with Update FW alone the device gets it, and a counting run
+// refuses to start from it.
+void TestDialogTest::theImagesOwnSerialIsWrittenAsItIs()
+{
+    QFETCH(bool, hex);
+    QFETCH(QString, inImage);
+    QFETCH(bool, autoIncrease);
+    QFETCH(QString, message);
+
+    settings_.SNIsNumber = 1;
+    settings_.isHex = hex;
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = autoIncrease;
+    settings_.BrowsePath = Path(QStringLiteral("images/own.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, inImage)));
+    QVERIFY(Open(QuickBridges(1), &platform::SystemClock()));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), inImage);
+    const QString flash = QDir(sim_->Host().DeviceFolder(QStringLiteral("d0"))).filePath(QStringLiteral("flash.bin"));
+    const QByteArray flashBefore = ReadAll(flash);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    if (!message.isEmpty()) {
+        QCOMPARE(messages_, QStringList{message});
+        QVERIFY(!page_->Manager().running);
+        QCOMPARE(ReadAll(flash), flashBefore);
+        return;
+    }
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QVERIFY(messages_.isEmpty());
+    const int row = RowOf(QStringLiteral("d0"));
+    QCOMPARE(List().GetItemText(row, kColumnStatus), QStringLiteral("Pass"));
+    QCOMPARE(List().GetItemText(row, kColumnSerial), inImage);
+    QVERIFY(ReadAll(flash).contains(QByteArray::fromRawData(reinterpret_cast<const char*>(inImage.utf16()),
+                                                            inImage.size() * 2)));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), inImage);
 }
 
 // isRecovery kept in config.xml and a bridge image: the box is hidden, the steps
