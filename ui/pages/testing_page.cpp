@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <array>
@@ -207,6 +208,7 @@ CListCtrlCl* TestDialog::PortList() const
 void TestDialog::OnInitDialog()
 {
     RescaleUnlessAt96(settings_, false);
+    threadChoice_ = settings_.ThreadNumber;
 
     QPalette page = palette();
     page.setColor(QPalette::Window, QColor(kPageColour));
@@ -383,6 +385,11 @@ void TestDialog::ConnectControls()
     onClick(kLockCheck, &TestDialog::ApplyPortTableMode);
     if (QLineEdit* serial = Edit(kSerialEdit))
         connect(serial, &QLineEdit::textEdited, this, &TestDialog::OnSerialEdited);
+    if (QComboBox* threads = Combo(kThreadCombo))
+        connect(threads, &QComboBox::currentIndexChanged, this, [this](int index) {
+            if (index >= 0)
+                threadChoice_ = index + 1;
+        });
 }
 
 void TestDialog::ApplyPortTableMode()
@@ -484,11 +491,13 @@ void TestDialog::SetThreadCountChoices(int portCount)
     QComboBox* threads = Combo(kThreadCombo);
     if (!threads || threads->count() == portCount)
         return;
+    // A short list shows fewer choices, but the operator's choice stays theirs.
+    const QSignalBlocker keepChoice(threads);
     while (threads->count() > portCount)
         threads->removeItem(threads->count() - 1);
     while (threads->count() < portCount)
         threads->addItem(QString::number(threads->count() + 1));
-    threads->setCurrentIndex(ThreadChoiceSelection(portCount, settings_.ThreadNumber));
+    threads->setCurrentIndex(ThreadChoiceSelection(portCount, threadChoice_));
 }
 
 void TestDialog::EnableRunControls(bool enable)
@@ -935,7 +944,6 @@ void TestDialog::StartRun()
         break;
     }
 
-    StoreControlsInSettings();
     RunSettings run;
     run.image = runImage_.image();
     run.sourcePath = Edit(kSourcePathEdit) ? Edit(kSourcePathEdit)->text() : QString();
@@ -962,6 +970,7 @@ void TestDialog::StartRun()
     // A save that fails is told at once, once a run: the run starts no further
     // port, and the operator must know why before the next start repeats serials.
     auto snapshot = std::make_shared<ConfigSnapshot>(SnapshotOfSettings(settings_));
+    PutControls(*snapshot);
     auto failureTold = std::make_shared<bool>(false);
     run.saveSerial = [this, imageKey, snapshot, failureTold](const QString& lastSerial) {
         ConfigSaveResult saved{ConfigSaveStatus::Failed, kNoImageNameText};
@@ -1002,31 +1011,30 @@ void TestDialog::StartEject()
 
 // ---- the main window's view ----------------------------------------------------------
 
-void TestDialog::StoreControlsInSettings()
+void TestDialog::PutControls(ConfigSnapshot& snapshot)
 {
-    settings_.isUpdate = IsChecked(kUpdateFirmwareCheck);
-    settings_.isFormat = IsChecked(kPartitionFormatCheck);
-    settings_.isRWTest = IsChecked(kRwTestCheck);
-    settings_.isAutoIncrease = IsChecked(kAutoIncreaseCheck);
-    settings_.isSnRandom = IsChecked(kSnRandomCheck);
-    settings_.isRecovery = IsChecked(kRecoveryCheck);
-    settings_.isHex = SerialIsHex();
+    snapshot.isUpdate = IsChecked(kUpdateFirmwareCheck);
+    snapshot.isFormat = IsChecked(kPartitionFormatCheck);
+    snapshot.isRWTest = IsChecked(kRwTestCheck);
+    snapshot.isAutoIncrease = IsChecked(kAutoIncreaseCheck);
+    snapshot.isSnRandom = IsChecked(kSnRandomCheck);
+    snapshot.isRecovery = IsChecked(kRecoveryCheck);
+    snapshot.isHex = SerialIsHex();
     if (QComboBox* fileSystem = Combo(kFileSystemCombo))
-        settings_.FormatType = std::max(0, fileSystem->currentIndex());
+        snapshot.FormatType = std::max(0, fileSystem->currentIndex());
     if (QLineEdit* volume = Edit(kVolumeLabelEdit))
-        settings_.Volume = volume->text();
+        snapshot.Volume = volume->text();
     if (QComboBox* sizes = Combo(kTestSizeCombo))
-        settings_.TestBufferSize = std::max(0, sizes->currentIndex());
+        snapshot.TestBufferSize = std::max(0, sizes->currentIndex());
     if (QLineEdit* source = Edit(kSourcePathEdit))
-        settings_.IsoPath = source->text();
-    if (QComboBox* threads = Combo(kThreadCombo); threads && threads->currentIndex() >= 0)
-        settings_.ThreadNumber = threads->currentIndex() + 1;
+        snapshot.IsoPath = source->text();
+    snapshot.ThreadNumber = threadChoice_;
     if (QLineEdit* imagePath = Edit(kImagePathEdit))
-        settings_.BrowsePath = imagePath->text();
-    settings_.IsAutoLock = IsChecked(kAutoLockRadio);
-    settings_.IsLocked = IsChecked(kLockCheck);
+        snapshot.BrowsePath = imagePath->text();
+    snapshot.IsAutoLock = IsChecked(kAutoLockRadio);
+    snapshot.IsLocked = IsChecked(kLockCheck);
     const PortLock lock;
-    settings_.PortTable = manager_->portTable;
+    snapshot.PortTable = manager_->portTable;
 }
 
 TestingPageValues TestDialog::Values()
@@ -1035,12 +1043,12 @@ TestingPageValues TestDialog::Values()
     // A counter a worker saved as the run ended, not shown yet: the close must not
     // store the edit's older text over it.
     ShowSavedSerial();
-    StoreControlsInSettings();
     TestingPageValues values;
     values.imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();
     values.serialNumber = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
     values.vidPid = vidPidText_;
     values.volumeLabel = Edit(kVolumeLabelEdit) ? Edit(kVolumeLabelEdit)->text() : QString();
+    values.putControls = [this](ConfigSnapshot& snapshot) { PutControls(snapshot); };
     return values;
 }
 

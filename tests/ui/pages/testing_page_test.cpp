@@ -279,6 +279,8 @@ private slots:
     void threadCountOfASelectedRunSet_data();
     void threadCountOfASelectedRunSet();
     void threadChoicesFollowThePortCount();
+    void theThreadChoiceOutlivesAShortList();
+    void aRunLeavesTheSettingsAsRead();
     void isoPartitionBounds_data();
     void isoPartitionBounds();
     void isoCheckedWhenARunStarts_data();
@@ -715,6 +717,67 @@ void TestDialogTest::threadChoicesFollowThePortCount()
     QCOMPARE(box->count(), 2);
     QCOMPARE(box->itemText(1), QStringLiteral("2"));
     QCOMPARE(box->currentIndex(), 1);
+}
+
+// The operator chooses 2 threads of 4; Safely Remove empties the list and one
+// device comes back: the box can only offer "1", but the choice is still 2, in
+// what a save writes and in the box once the others are back.
+void TestDialogTest::theThreadChoiceOutlivesAShortList()
+{
+    settings_.ThreadNumber = 65536;
+    QVERIFY(Open(QuickBridges(4), &platform::SystemClock()));
+    QComboBox* box = Combo(T::kThreadCombo);
+    QCOMPARE(box->currentText(), QStringLiteral("4"));
+    box->setCurrentIndex(1);
+
+    QTest::mouseClick(Button(T::kSafelyRemoveButton), Qt::LeftButton);
+    QVERIFY2(WaitForRunEnd(), "the eject did not end");
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(RowOf(QStringLiteral("d%1").arg(i)), -1);
+    QVERIFY(sim_->Host().Plug(QStringLiteral("d2")));
+    QTRY_VERIFY_WITH_TIMEOUT(RowOf(QStringLiteral("d2")) >= 0 && !page_->Scanning(), 30000);
+    QCOMPARE(box->count(), 1);
+    QCOMPARE(box->currentText(), QStringLiteral("1"));
+    ConfigSnapshot written = SnapshotOfSettings(settings_);
+    page_->PutControls(written);
+    QCOMPARE(written.ThreadNumber, 2);
+
+    for (const char* name : {"d0", "d1", "d3"}) {
+        QVERIFY(sim_->Host().Plug(QString::fromLatin1(name)));
+        QTRY_VERIFY_WITH_TIMEOUT(RowOf(QString::fromLatin1(name)) >= 0 && !page_->Scanning(), 30000);
+    }
+    QCOMPARE(box->count(), 4);
+    QCOMPARE(box->currentText(), QStringLiteral("2"));
+}
+
+// A run takes its options from the controls; the settings keep what config.xml
+// held at start, and a save writes what the controls show.
+void TestDialogTest::aRunLeavesTheSettingsAsRead()
+{
+    settings_.isUpdate = 1; // no image is loaded: every port fails at once
+    settings_.isHex = 0;
+    settings_.isAutoIncrease = 0;
+    settings_.Volume = QStringLiteral("BEFORE");
+    settings_.ThreadNumber = 3;
+    QVERIFY(Open(Bridges(3)));
+    Button(T::kHexRadio)->click();
+    Button(T::kAutoIncreaseCheck)->click();
+    Edit(T::kVolumeLabelEdit)->setText(QStringLiteral("AFTER"));
+    Combo(T::kThreadCombo)->setCurrentIndex(0);
+    const ConfigSnapshot before = SnapshotOfSettings(settings_);
+
+    page_->OnRunAll();
+    QVERIFY(page_->Manager().snHex);
+    QVERIFY(page_->Manager().snAutoIncrease);
+    QCOMPARE(page_->Manager().threadCount, 1);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QCOMPARE(SnapshotOfSettings(settings_), before);
+    ConfigSnapshot written = SnapshotOfSettings(settings_);
+    page_->PutControls(written);
+    QCOMPARE(written.isHex, 1);
+    QCOMPARE(written.isAutoIncrease, 1);
+    QCOMPARE(written.Volume, QStringLiteral("AFTER"));
+    QCOMPARE(written.ThreadNumber, 1);
 }
 
 // ---- ISO --------------------------------------------------------------------------
@@ -1609,11 +1672,13 @@ void TestDialogTest::unusableSettingsShowTheValueUsed()
     QCOMPARE(Combo(T::kTestSizeCombo)->currentText(), QStringLiteral("1 K"));
     QCOMPARE(Combo(T::kFileSystemCombo)->currentText(), QStringLiteral("FAT32"));
     QCOMPARE(Combo(T::kThreadCombo)->currentText(), QStringLiteral("3"));
-    // What the close writes back is what was shown.
-    page_->StoreControlsInSettings();
-    QCOMPARE(settings_.TestBufferSize, 0);
-    QCOMPARE(settings_.FormatType, 0);
-    QCOMPARE(settings_.ThreadNumber, 3);
+    // What a save writes back is what was shown; the thread choice as it was read
+    // (0: the last item, whatever the port count).
+    ConfigSnapshot written = SnapshotOfSettings(settings_);
+    page_->PutControls(written);
+    QCOMPARE(written.TestBufferSize, 0);
+    QCOMPARE(written.FormatType, 0);
+    QCOMPARE(written.ThreadNumber, 0);
 }
 
 void TestDialogTest::hiddenRecoveryRunsNoRecovery()
