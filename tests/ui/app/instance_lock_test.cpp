@@ -78,17 +78,8 @@ void InstanceLockTest::init()
 
 void InstanceLockTest::cleanup()
 {
-    // A program ended as the operator's system ends it takes off its disks' mount;
-    // one that is killed would leave it behind.
-    for (auto& process : processes_) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(kWaitMs)) {
-                process->kill();
-                process->waitForFinished(kWaitMs);
-            }
-        }
-    }
+    for (auto& process : processes_)
+        zelpro::testing_support::EndProgram(*process, kWaitMs);
     processes_.clear();
     programs_.reset();
     temp_.reset();

@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+using zelpro::testing_support::EndProgram;
 using zelpro::testing_support::LinkProgramInto;
 using zelpro::testing_support::VirtualDisplay;
 
@@ -161,17 +162,8 @@ void ProgramEndSerialsTest::init()
 
 void ProgramEndSerialsTest::cleanup()
 {
-    // Ended as the operator's system ends it, a program takes off its disks' mount;
-    // one that is killed would leave it behind.
-    for (auto& process : processes_) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(kWaitMs)) {
-                process->kill();
-                process->waitForFinished(kWaitMs);
-            }
-        }
-    }
+    for (auto& process : processes_)
+        EndProgram(*process, kWaitMs);
     processes_.clear();
     display_.reset();
     programs_.reset();

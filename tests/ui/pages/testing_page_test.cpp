@@ -337,6 +337,17 @@ private:
     bool WaitForRunEnd();
     void AbortAndWait();
     QString Path(const QString& name) const { return dir_->filePath(name); }
+    // The counter config.xml keeps for an image file name, as xmllint reads it;
+    // null when xmllint fails.
+    QString StoredCounter(const QString& imageName) const
+    {
+        QString stored;
+        const int exitCode = RunProcessCapture(
+            {QStringLiteral("xmllint"), QStringLiteral("--xpath"),
+             QStringLiteral("string(//TestFile[FileName='%1']/LastSerialNumber)").arg(imageName), config_->Path()},
+            QString(), stored);
+        return exitCode == 0 ? stored.trimmed() : QString();
+    }
     // The plain bridge image with serial "000001", written and chosen as the run's image.
     bool UsePlainBridgeImage()
     {
@@ -1537,13 +1548,7 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
     QVERIFY(!serial->isReadOnly());
     QCOMPARE(settings_.TestFiles.at(QStringLiteral("plain.bin")), given.last());
 
-    QString stored;
-    QCOMPARE(RunProcessCapture({QStringLiteral("xmllint"), QStringLiteral("--xpath"),
-                                QStringLiteral("string(//TestFile[FileName='plain.bin']/LastSerialNumber)"),
-                                config_->Path()},
-                               QString(), stored),
-             0);
-    QCOMPARE(stored.trimmed(), given.last());
+    QCOMPARE(StoredCounter(QStringLiteral("plain.bin")), given.last());
 }
 
 // A run that ended while its last counter saves are still on their way to the
@@ -1588,13 +1593,7 @@ void TestDialogTest::anImagePathWithoutAFolderKeepsItsCounter()
     QVERIFY2(WaitForRunEnd(), "the run did not end");
     QVERIFY(messages_.isEmpty());
     QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000003"));
-    QString stored;
-    QCOMPARE(RunProcessCapture({QStringLiteral("xmllint"), QStringLiteral("--xpath"),
-                                QStringLiteral("string(//TestFile[FileName='plain.bin']/LastSerialNumber)"),
-                                config_->Path()},
-                               QString(), stored),
-             0);
-    QCOMPARE(stored.trimmed(), QStringLiteral("000003"));
+    QCOMPARE(StoredCounter(QStringLiteral("plain.bin")), QStringLiteral("000003"));
     QCOMPARE(page_->Values().imagePath, QDir(folder).filePath(QStringLiteral("plain.bin")));
 }
 
