@@ -581,9 +581,15 @@ void CZelproDlg::done(int result)
 void CZelproDlg::StoreAtClose()
 {
     stored_ = true;
-    if (testingPageValues_)
-        StoreTestingPageValues(settings_, testingPageValues_());
-    const ConfigSaveResult saved = config_.Save(SnapshotOfSettings(settings_));
+    TestingPageValues values;
+    if (testingPageValues_) {
+        values = testingPageValues_();
+        StoreTestingPageValues(settings_, values);
+    }
+    ConfigSnapshot snapshot = SnapshotOfSettings(settings_);
+    if (values.putControls)
+        values.putControls(snapshot);
+    const ConfigSaveResult saved = config_.Save(snapshot);
     RemoveAllIgnoreHwSerNum(settings_.UsbFlagsPairs, registry_);
     // A changed password, serial or option lives only here until it is saved.
     if (saved.status != ConfigSaveStatus::Saved)

@@ -22,6 +22,7 @@
 namespace zelpro {
 
 class ConfigWriter;
+struct ConfigSnapshot;
 class CxSkinButton;
 class InquiryDialog;
 class ResourceModule;
@@ -61,6 +62,8 @@ struct TestingPageValues {
     QString serialNumber; // the serial number edit
     QString vidPid;       // the page's VIDPID key text
     QString volumeLabel;  // the volume label edit
+    // Puts the page's controls over a snapshot of the members, as a save writes them.
+    std::function<void(ConfigSnapshot&)> putControls;
 };
 
 // TestFiles[file name of imagePath] = serialNumber when the path names a folder

@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <array>
@@ -45,6 +46,8 @@ const QString kSerialNotANumberText = QStringLiteral("The serial number start is
 const QString kCounterNotSavedText =
     QStringLiteral("The serial number counter (last serial %1) could not be saved, so no further port is started "
                    "in this run.\n%2");
+const QString kNoImageNameText =
+    QStringLiteral("The image path names no file to keep the counter under.");
 const QString kSerialTooLongText = QStringLiteral("The serial number start is too long: at most %1 characters.");
 const QString kImageFilter = QStringLiteral("Image Files (*.img);;Bin Files (*.bin);;All Files (*)");
 const QString kIsoFilter = QStringLiteral("Image Files (*.iso);;All Files (*)");
@@ -207,6 +210,7 @@ CListCtrlCl* TestDialog::PortList() const
 void TestDialog::OnInitDialog()
 {
     RescaleUnlessAt96(settings_, false);
+    threadChoice_ = settings_.ThreadNumber;
 
     QPalette page = palette();
     page.setColor(QPalette::Window, QColor(kPageColour));
@@ -383,6 +387,11 @@ void TestDialog::ConnectControls()
     onClick(kLockCheck, &TestDialog::ApplyPortTableMode);
     if (QLineEdit* serial = Edit(kSerialEdit))
         connect(serial, &QLineEdit::textEdited, this, &TestDialog::OnSerialEdited);
+    if (QComboBox* threads = Combo(kThreadCombo))
+        connect(threads, &QComboBox::currentIndexChanged, this, [this](int index) {
+            if (index >= 0)
+                threadChoice_ = index + 1;
+        });
 }
 
 void TestDialog::ApplyPortTableMode()
@@ -484,11 +493,13 @@ void TestDialog::SetThreadCountChoices(int portCount)
     QComboBox* threads = Combo(kThreadCombo);
     if (!threads || threads->count() == portCount)
         return;
+    // A short list shows fewer choices, but the operator's choice stays theirs.
+    const QSignalBlocker keepChoice(threads);
     while (threads->count() > portCount)
         threads->removeItem(threads->count() - 1);
     while (threads->count() < portCount)
         threads->addItem(QString::number(threads->count() + 1));
-    threads->setCurrentIndex(ThreadChoiceSelection(portCount, settings_.ThreadNumber));
+    threads->setCurrentIndex(ThreadChoiceSelection(portCount, threadChoice_));
 }
 
 void TestDialog::EnableRunControls(bool enable)
@@ -536,26 +547,31 @@ void TestDialog::OnSerialBaseChanged()
 void TestDialog::RestoreSerialForImage()
 {
     const QString imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();
-    const bool numbersOnly = settings_.SNIsNumber != 0;
-    const bool hex = SerialIsHex();
     QString serial;
-    // A remembered counter is shown as it is, even when it does not fit the base
-    // or the edit: the image's own serial in its place would hand out serials
-    // again, and the close would overwrite the remembered one. A run refuses it.
+    // The remembered counter, else the image's own serial, each shown as it is even
+    // when it does not fit the base or the edit: anything in its place would be
+    // written to the devices, or hand out serials again. A run refuses what it
+    // cannot use.
     const auto remembered = settings_.TestFiles.find(ImageFileName(imagePath));
     if (remembered != settings_.TestFiles.end() && !remembered->second.isEmpty()) {
         serial = remembered->second;
-    } else if (runImage_.image() && IsAcceptableSerial(runImage_.image()->serialText, numbersOnly, hex)) {
+    } else if (runImage_.image()) {
         serial = runImage_.image()->serialText;
     }
     SetSerialText(serial);
 }
 
-void TestDialog::ApplySerialSaved(const QString& imageKey, const QString& serial)
+void TestDialog::ShowSavedSerial()
 {
-    SetSerialText(serial);
-    if (!imageKey.isEmpty())
-        settings_.TestFiles[imageKey] = serial;
+    std::optional<SavedSerial> saved;
+    {
+        const PortLock lock;
+        saved.swap(unshownSerial_);
+    }
+    if (!saved)
+        return;
+    SetSerialText(saved->serial);
+    settings_.TestFiles[saved->imageKey] = saved->serial;
 }
 
 // ---- image ------------------------------------------------------------------------
@@ -582,9 +598,12 @@ bool TestDialog::LoadImage(const QString& path)
 
     if (loaded.loaded()) {
         const RunImage& image = *runImage_.image();
+        // Kept with its folder, so that its counter has a name to be kept under
+        // whatever folder the program was started from.
+        const QString fullPath = QFileInfo(path).isRelative() ? QFileInfo(path).absoluteFilePath() : path;
         if (imagePath)
-            imagePath->setText(path);
-        MakeExeRelativePath(path, exeFolder_, settings_);
+            imagePath->setText(fullPath);
+        MakeExeRelativePath(fullPath, exeFolder_, settings_);
         SetIgnoreHwSerNum(true, image.vid, image.pid, settings_.UsbFlagsPairs, platform_.registry);
         runImageFamily_ = image.family;
         manager_->imageOpcode = image.imageOpcode ? int32_t(*image.imageOpcode) : -1;
@@ -921,8 +940,9 @@ void TestDialog::StartRun()
     }
     const QString serial = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
     // A start that cannot be used would fail every port with a serial error. A
-    // remembered counter is shown as it was kept, so it may not fit the base or
-    // the edit; the operator corrects it, nothing replaces it behind their back.
+    // remembered counter or the image's own serial is shown as it is, so it may
+    // not fit the base or the edit; the operator corrects it, nothing replaces it
+    // behind their back.
     const bool serialWritten = (manager.updateFirmware || manager.recovery) && !manager.snRandom;
     switch (CheckSerialStart(serial, manager.snAutoIncrease, manager.snHex)) {
     case SerialStartProblem::TooLong:
@@ -938,7 +958,6 @@ void TestDialog::StartRun()
         break;
     }
 
-    StoreControlsInSettings();
     RunSettings run;
     run.image = runImage_.image();
     run.sourcePath = Edit(kSourcePathEdit) ? Edit(kSourcePathEdit)->text() : QString();
@@ -965,13 +984,16 @@ void TestDialog::StartRun()
     // A save that fails is told at once, once a run: the run starts no further
     // port, and the operator must know why before the next start repeats serials.
     auto snapshot = std::make_shared<ConfigSnapshot>(SnapshotOfSettings(settings_));
+    PutControls(*snapshot);
     auto failureTold = std::make_shared<bool>(false);
     run.saveSerial = [this, imageKey, snapshot, failureTold](const QString& lastSerial) {
-        if (!imageKey.isEmpty())
+        ConfigSaveResult saved{ConfigSaveStatus::Failed, kNoImageNameText};
+        if (!imageKey.isEmpty()) {
             snapshot->TestFiles[imageKey] = lastSerial;
-        QMetaObject::invokeMethod(
-            this, [this, imageKey, lastSerial] { ApplySerialSaved(imageKey, lastSerial); }, Qt::QueuedConnection);
-        const ConfigSaveResult saved = config_.Save(*snapshot);
+            unshownSerial_ = SavedSerial{imageKey, lastSerial};
+            QMetaObject::invokeMethod(this, [this] { ShowSavedSerial(); }, Qt::QueuedConnection);
+            saved = config_.Save(*snapshot);
+        }
         if (saved.status == ConfigSaveStatus::Saved)
             return true;
         if (!*failureTold) {
@@ -1003,42 +1025,44 @@ void TestDialog::StartEject()
 
 // ---- the main window's view ----------------------------------------------------------
 
-void TestDialog::StoreControlsInSettings()
+void TestDialog::PutControls(ConfigSnapshot& snapshot)
 {
-    settings_.isUpdate = IsChecked(kUpdateFirmwareCheck);
-    settings_.isFormat = IsChecked(kPartitionFormatCheck);
-    settings_.isRWTest = IsChecked(kRwTestCheck);
-    settings_.isAutoIncrease = IsChecked(kAutoIncreaseCheck);
-    settings_.isSnRandom = IsChecked(kSnRandomCheck);
-    settings_.isRecovery = IsChecked(kRecoveryCheck);
-    settings_.isHex = SerialIsHex();
+    snapshot.isUpdate = IsChecked(kUpdateFirmwareCheck);
+    snapshot.isFormat = IsChecked(kPartitionFormatCheck);
+    snapshot.isRWTest = IsChecked(kRwTestCheck);
+    snapshot.isAutoIncrease = IsChecked(kAutoIncreaseCheck);
+    snapshot.isSnRandom = IsChecked(kSnRandomCheck);
+    snapshot.isRecovery = IsChecked(kRecoveryCheck);
+    snapshot.isHex = SerialIsHex();
     if (QComboBox* fileSystem = Combo(kFileSystemCombo))
-        settings_.FormatType = std::max(0, fileSystem->currentIndex());
+        snapshot.FormatType = std::max(0, fileSystem->currentIndex());
     if (QLineEdit* volume = Edit(kVolumeLabelEdit))
-        settings_.Volume = volume->text();
+        snapshot.Volume = volume->text();
     if (QComboBox* sizes = Combo(kTestSizeCombo))
-        settings_.TestBufferSize = std::max(0, sizes->currentIndex());
+        snapshot.TestBufferSize = std::max(0, sizes->currentIndex());
     if (QLineEdit* source = Edit(kSourcePathEdit))
-        settings_.IsoPath = source->text();
-    if (QComboBox* threads = Combo(kThreadCombo); threads && threads->currentIndex() >= 0)
-        settings_.ThreadNumber = threads->currentIndex() + 1;
+        snapshot.IsoPath = source->text();
+    snapshot.ThreadNumber = threadChoice_;
     if (QLineEdit* imagePath = Edit(kImagePathEdit))
-        settings_.BrowsePath = imagePath->text();
-    settings_.IsAutoLock = IsChecked(kAutoLockRadio);
-    settings_.IsLocked = IsChecked(kLockCheck);
+        snapshot.BrowsePath = imagePath->text();
+    snapshot.IsAutoLock = IsChecked(kAutoLockRadio);
+    snapshot.IsLocked = IsChecked(kLockCheck);
     const PortLock lock;
-    settings_.PortTable = manager_->portTable;
+    snapshot.PortTable = manager_->portTable;
 }
 
 TestingPageValues TestDialog::Values()
 {
     EndScanAtClose();
-    StoreControlsInSettings();
+    // A counter a worker saved as the run ended, not shown yet: the close must not
+    // store the edit's older text over it.
+    ShowSavedSerial();
     TestingPageValues values;
     values.imagePath = Edit(kImagePathEdit) ? Edit(kImagePathEdit)->text() : QString();
     values.serialNumber = Edit(kSerialEdit) ? Edit(kSerialEdit)->text() : QString();
     values.vidPid = vidPidText_;
     values.volumeLabel = Edit(kVolumeLabelEdit) ? Edit(kVolumeLabelEdit)->text() : QString();
+    values.putControls = [this](ConfigSnapshot& snapshot) { PutControls(snapshot); };
     return values;
 }
 

@@ -33,6 +33,7 @@ namespace zelpro {
 
 class CListCtrlCl;
 class ConfigWriter;
+struct ConfigSnapshot;
 class CTransparentCheckBox;
 struct TestingPageValues;
 struct RunControl;
@@ -139,8 +140,9 @@ public:
     void SetThreadCountChoices(int portCount);
     void UpdateRunOptions();
 
-    // The controls' run options into the settings, as config.xml keeps them.
-    void StoreControlsInSettings();
+    // The controls' working values over a save's snapshot of the members: the
+    // members keep what was read at start, a save writes what the page shows.
+    void PutControls(ConfigSnapshot& snapshot);
 
 private:
     class Reporter;
@@ -160,7 +162,8 @@ private:
     void OnSerialBaseChanged();
     void RestoreSerialForImage();
     void SetSerialText(const QString& text);
-    void ApplySerialSaved(const QString& imageKey, const QString& serial);
+    // Shows the counter a worker saved last, if the page has not shown it yet.
+    void ShowSavedSerial();
     void ShowSourceControls();
     void RunSetFromSelection();
     void RunSetFromAllPorts();
@@ -199,6 +202,14 @@ private:
     ChipFamilyTag runImageFamily_ = kChipFamilyBase;
     QString vidPidText_;        // "%04x%04x" of the loaded image's ids; empty before a load
     QString acceptedSerial_;    // the serial edit's last accepted text
+    int32_t threadChoice_ = 0;  // ThreadNumber as the operator chose it; a short list does not lower it
+    // The counter a worker saved and the page has not shown yet, under its image's
+    // key; guarded by the port lock. The close shows it before it stores the edit.
+    struct SavedSerial {
+        QString imageKey;
+        QString serial;
+    };
+    std::optional<SavedSerial> unshownSerial_;
     double columnScale_ = 1.0;  // list face's letter width over the layout's
     uint64_t subscription_ = 0; // the device tree's events
     bool subscribed_ = false;

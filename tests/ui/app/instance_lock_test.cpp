@@ -4,14 +4,14 @@
 // linked in beside the resource modules), since config.xml is the one beside the
 // executable, and waits in the chip family chooser on an offscreen screen.
 
+#include "program_folder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <unistd.h>
 
 #include <memory>
 
@@ -78,17 +78,8 @@ void InstanceLockTest::init()
 
 void InstanceLockTest::cleanup()
 {
-    // A program ended as the operator's system ends it takes off its disks' mount;
-    // one that is killed would leave it behind.
-    for (auto& process : processes_) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(kWaitMs)) {
-                process->kill();
-                process->waitForFinished(kWaitMs);
-            }
-        }
-    }
+    for (auto& process : processes_)
+        zelpro::testing_support::EndProgram(*process, kWaitMs);
     processes_.clear();
     programs_.reset();
     temp_.reset();
@@ -96,19 +87,8 @@ void InstanceLockTest::cleanup()
 
 QString InstanceLockTest::ProgramFolder(const QString& name)
 {
-    const QDir folder(programs_->filePath(name));
-    if (!QDir().mkpath(folder.path()))
-        return {};
-    const QString program = folder.filePath(QStringLiteral("zelpro"));
-    // A hard link runs as a program of this folder; a copy where links cannot be made.
-    if (::link(QFile::encodeName(kExecutable).constData(), QFile::encodeName(program).constData()) != 0
-        && !QFile::copy(kExecutable, program))
-        return {};
-    const QDir build = QFileInfo(kExecutable).absoluteDir();
-    for (const QString& module : build.entryList({QStringLiteral("Res*.rcc")}, QDir::Files))
-        if (!QFile::link(build.filePath(module), folder.filePath(module)))
-            return {};
-    return folder.path();
+    const QString folder = programs_->filePath(name);
+    return zelpro::testing_support::LinkProgramInto(kExecutable, folder) ? folder : QString();
 }
 
 QProcess* InstanceLockTest::Start(const QString& programFolder, const QString& runFolder)

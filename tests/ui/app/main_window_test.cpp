@@ -435,7 +435,9 @@ void MainWindowTest::testingPageValuesAreStoredAtClose()
     {
         CZelproDlg window(TestModule(), around.settings, around.config, around.registry, dialogs.Hooks());
         window.SetTestingPageValuesSource([&] {
-            return TestingPageValues{imagePath, QStringLiteral("SN000123"), vidPid, QStringLiteral("DISK")};
+            // The page's controls go into what is written, not into the settings.
+            return TestingPageValues{imagePath, QStringLiteral("SN000123"), vidPid, QStringLiteral("DISK"),
+                                     [](ConfigSnapshot& snapshot) { snapshot.ThreadNumber = 7; }};
         });
         window.show();
         window.close();
@@ -454,6 +456,8 @@ void MainWindowTest::testingPageValuesAreStoredAtClose()
     ConfigWriter(around.folder.path()).Load(reread);
     QVERIFY(reread.TestFiles == expectedFiles);
     QVERIFY(reread.VolumeLabels == expectedLabels);
+    QCOMPARE(reread.ThreadNumber, 7);
+    QCOMPARE(around.settings.ThreadNumber, ZelproSettings().ThreadNumber);
 }
 
 void MainWindowTest::scrollDeltas_data()

@@ -356,6 +356,8 @@ private slots:
     void threadCountOfASelectedRunSet_data();
     void threadCountOfASelectedRunSet();
     void threadChoicesFollowThePortCount();
+    void theThreadChoiceOutlivesAShortList();
+    void aRunLeavesTheSettingsAsRead();
     void isoPartitionBounds_data();
     void isoPartitionBounds();
     void isoCheckedWhenARunStarts_data();
@@ -387,6 +389,10 @@ private slots:
     void volumeLabelPerVidPid();
     void autoIncreaseRunKeepsTheLastSerial_data();
     void autoIncreaseRunKeepsTheLastSerial();
+    void theCloseKeepsTheCounterSavedAsTheRunEnded();
+    void anImagePathWithoutAFolderKeepsItsCounter();
+    void theImagesOwnSerialIsWrittenAsItIs_data();
+    void theImagesOwnSerialIsWrittenAsItIs();
     void unusableSettingsShowTheValueUsed();
     void hiddenRecoveryRunsNoRecovery();
     void usedUpCounterWritesNothing_data();
@@ -410,6 +416,17 @@ private:
     bool WaitForRunEnd();
     void AbortAndWait();
     QString Path(const QString& name) const { return dir_->filePath(name); }
+    // The counter config.xml keeps for an image file name, as xmllint reads it;
+    // null when xmllint fails.
+    QString StoredCounter(const QString& imageName) const
+    {
+        QString stored;
+        const int exitCode = RunProcessCapture(
+            {QStringLiteral("xmllint"), QStringLiteral("--xpath"),
+             QStringLiteral("string(//TestFile[FileName='%1']/LastSerialNumber)").arg(imageName), config_->Path()},
+            QString(), stored);
+        return exitCode == 0 ? stored.trimmed() : QString();
+    }
     // The plain bridge image with serial "000001", written and chosen as the run's image.
     bool UsePlainBridgeImage()
     {
@@ -804,6 +821,67 @@ void TestDialogTest::threadChoicesFollowThePortCount()
     QCOMPARE(box->count(), 2);
     QCOMPARE(box->itemText(1), QStringLiteral("2"));
     QCOMPARE(box->currentIndex(), 1);
+}
+
+// The operator chooses 2 threads of 4; Safely Remove empties the list and one
+// device comes back: the box can only offer "1", but the choice is still 2, in
+// what a save writes and in the box once the others are back.
+void TestDialogTest::theThreadChoiceOutlivesAShortList()
+{
+    settings_.ThreadNumber = 65536;
+    QVERIFY(Open(QuickBridges(4), &platform::SystemClock()));
+    QComboBox* box = Combo(T::kThreadCombo);
+    QCOMPARE(box->currentText(), QStringLiteral("4"));
+    box->setCurrentIndex(1);
+
+    QTest::mouseClick(Button(T::kSafelyRemoveButton), Qt::LeftButton);
+    QVERIFY2(WaitForRunEnd(), "the eject did not end");
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(RowOf(QStringLiteral("d%1").arg(i)), -1);
+    QVERIFY(sim_->Host().Plug(QStringLiteral("d2")));
+    QTRY_VERIFY_WITH_TIMEOUT(RowOf(QStringLiteral("d2")) >= 0 && !page_->Scanning(), 30000);
+    QCOMPARE(box->count(), 1);
+    QCOMPARE(box->currentText(), QStringLiteral("1"));
+    ConfigSnapshot written = SnapshotOfSettings(settings_);
+    page_->PutControls(written);
+    QCOMPARE(written.ThreadNumber, 2);
+
+    for (const char* name : {"d0", "d1", "d3"}) {
+        QVERIFY(sim_->Host().Plug(QString::fromLatin1(name)));
+        QTRY_VERIFY_WITH_TIMEOUT(RowOf(QString::fromLatin1(name)) >= 0 && !page_->Scanning(), 30000);
+    }
+    QCOMPARE(box->count(), 4);
+    QCOMPARE(box->currentText(), QStringLiteral("2"));
+}
+
+// A run takes its options from the controls; the settings keep what config.xml
+// held at start, and a save writes what the controls show.
+void TestDialogTest::aRunLeavesTheSettingsAsRead()
+{
+    settings_.isUpdate = 1; // no image is loaded: every port fails at once
+    settings_.isHex = 0;
+    settings_.isAutoIncrease = 0;
+    settings_.Volume = QStringLiteral("BEFORE");
+    settings_.ThreadNumber = 3;
+    QVERIFY(Open(Bridges(3)));
+    Button(T::kHexRadio)->click();
+    Button(T::kAutoIncreaseCheck)->click();
+    Edit(T::kVolumeLabelEdit)->setText(QStringLiteral("AFTER"));
+    Combo(T::kThreadCombo)->setCurrentIndex(0);
+    const ConfigSnapshot before = SnapshotOfSettings(settings_);
+
+    page_->OnRunAll();
+    QVERIFY(page_->Manager().snHex);
+    QVERIFY(page_->Manager().snAutoIncrease);
+    QCOMPARE(page_->Manager().threadCount, 1);
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QCOMPARE(SnapshotOfSettings(settings_), before);
+    ConfigSnapshot written = SnapshotOfSettings(settings_);
+    page_->PutControls(written);
+    QCOMPARE(written.isHex, 1);
+    QCOMPARE(written.isAutoIncrease, 1);
+    QCOMPARE(written.Volume, QStringLiteral("AFTER"));
+    QCOMPARE(written.ThreadNumber, 1);
 }
 
 // ---- ISO --------------------------------------------------------------------------
@@ -1423,7 +1501,8 @@ void TestDialogTest::rememberedSerialPassesTheRule_data()
     QTest::newRow("remembered empty: the image's") << 1 << false << "000456" << "" << "000456";
     QTest::newRow("remembered too long") << 0 << false << "000456" << QString(31, QLatin1Char('1'))
                                          << QString(31, QLatin1Char('1'));
-    QTest::newRow("the image's, not a number") << 1 << true << "IMAGE0" << QString() << "";
+    QTest::newRow("the image's, not a number") << 1 << true << "IMAGE0" << QString() << "IMAGE0";
+    QTest::newRow("the image's hex, decimal mode") << 1 << false << "0000AB" << QString() << "0000AB";
     QTest::newRow("the image's as free text") << 0 << true << "IMAGE0" << QString() << "IMAGE0";
     QTest::newRow("neither a number: the remembered") << 1 << false << "IMAGE0" << "12G4" << "12G4";
 }
@@ -1623,13 +1702,104 @@ void TestDialogTest::autoIncreaseRunKeepsTheLastSerial()
     QVERIFY(!serial->isReadOnly());
     QCOMPARE(settings_.TestFiles.at(QStringLiteral("plain.bin")), given.last());
 
-    QString stored;
-    QCOMPARE(RunProcessCapture({QStringLiteral("xmllint"), QStringLiteral("--xpath"),
-                                QStringLiteral("string(//TestFile[FileName='plain.bin']/LastSerialNumber)"),
-                                config_->Path()},
-                               QString(), stored),
-             0);
-    QCOMPARE(stored.trimmed(), given.last());
+    QCOMPARE(StoredCounter(QStringLiteral("plain.bin")), given.last());
+}
+
+// A run that ended while its last counter saves are still on their way to the
+// page, as when the window closes during a run (the close joins the run without
+// taking the page's queued calls): the close stores the counter saved, not the
+// edit's older text.
+void TestDialogTest::theCloseKeepsTheCounterSavedAsTheRunEnded()
+{
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = 0;
+    QVERIFY(UsePlainBridgeImage());
+    QVERIFY(Open(QuickBridges(2), &platform::SystemClock()));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000001"));
+
+    page_->OnRunAll();
+    page_->Manager().JoinThreads();
+    QCOMPARE(page_->Values().serialNumber, QStringLiteral("000003"));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000003"));
+    QCOMPARE(settings_.TestFiles.at(QStringLiteral("plain.bin")), QStringLiteral("000003"));
+}
+
+// config.xml names the image without a folder and the program runs from the
+// image's folder: the image loads with its folder, and its counter is kept.
+void TestDialogTest::anImagePathWithoutAFolderKeepsItsCounter()
+{
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = 1;
+    settings_.isHex = 0;
+    QVERIFY(UsePlainBridgeImage());
+    const QString folder = QFileInfo(settings_.BrowsePath).absolutePath();
+    settings_.BrowsePath = QStringLiteral("plain.bin");
+    const QString startedIn = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(folder));
+    const bool opened = Open(QuickBridges(2), &platform::SystemClock());
+    QVERIFY(QDir::setCurrent(startedIn));
+    QVERIFY(opened);
+    QVERIFY(page_->RunImageState().image());
+    QCOMPARE(Edit(T::kImagePathEdit)->text(), QDir(folder).filePath(QStringLiteral("plain.bin")));
+
+    page_->OnRunAll();
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QVERIFY(messages_.isEmpty());
+    QCOMPARE(Edit(T::kSerialEdit)->text(), QStringLiteral("000003"));
+    QCOMPARE(StoredCounter(QStringLiteral("plain.bin")), QStringLiteral("000003"));
+    QCOMPARE(page_->Values().imagePath, QDir(folder).filePath(QStringLiteral("plain.bin")));
+}
+
+void TestDialogTest::theImagesOwnSerialIsWrittenAsItIs_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("inImage");
+    QTest::addColumn<bool>("autoIncrease");
+    QTest::addColumn<QString>("message"); // empty: the run writes
+
+    QTest::newRow("letters, every port's serial") << true << "SN-A01" << false << QString();
+    QTest::newRow("hex digits in decimal mode, every port's serial") << false << "0000AB" << false << QString();
+    QTest::newRow("letters, counted: refused") << true << "SN-A01" << true << kSerialNotANumber;
+    QTest::newRow("hex digits, counted in decimal: refused") << false << "0000AB" << true << kSerialNotANumber;
+}
+
+// An image whose own serial does not pass the edit's rule (SNIsNumber): it is
+// shown as it is; with Update FW alone the device gets it, and a counting run
+// refuses to start from it.
+void TestDialogTest::theImagesOwnSerialIsWrittenAsItIs()
+{
+    QFETCH(bool, hex);
+    QFETCH(QString, inImage);
+    QFETCH(bool, autoIncrease);
+    QFETCH(QString, message);
+
+    settings_.SNIsNumber = 1;
+    settings_.isHex = hex;
+    settings_.isUpdate = 1;
+    settings_.isAutoIncrease = autoIncrease;
+    settings_.BrowsePath = Path(QStringLiteral("images/own.bin"));
+    QVERIFY(WriteImage(settings_.BrowsePath, ImageBytes(production_farm::kPlainBridgeImage, 0x6E4B, 0x6C2F, inImage)));
+    QVERIFY(Open(QuickBridges(1), &platform::SystemClock()));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), inImage);
+    const QString flash = QDir(sim_->Host().DeviceFolder(QStringLiteral("d0"))).filePath(QStringLiteral("flash.bin"));
+    const QByteArray flashBefore = ReadAll(flash);
+
+    QTest::mouseClick(Button(T::kRunAllButton), Qt::LeftButton);
+    if (!message.isEmpty()) {
+        QCOMPARE(messages_, QStringList{message});
+        QVERIFY(!page_->Manager().running);
+        QCOMPARE(ReadAll(flash), flashBefore);
+        return;
+    }
+    QVERIFY2(WaitForRunEnd(), "the run did not end");
+    QVERIFY(messages_.isEmpty());
+    const int row = RowOf(QStringLiteral("d0"));
+    QCOMPARE(List().GetItemText(row, kColumnStatus), QStringLiteral("Pass"));
+    QCOMPARE(List().GetItemText(row, kColumnSerial), inImage);
+    QVERIFY(ReadAll(flash).contains(QByteArray::fromRawData(reinterpret_cast<const char*>(inImage.utf16()),
+                                                            inImage.size() * 2)));
+    QCOMPARE(Edit(T::kSerialEdit)->text(), inImage);
 }
 
 // isRecovery kept in config.xml and a bridge image: the box is hidden, the steps
@@ -1655,11 +1825,13 @@ void TestDialogTest::unusableSettingsShowTheValueUsed()
     QCOMPARE(Combo(T::kTestSizeCombo)->currentText(), QStringLiteral("1 K"));
     QCOMPARE(Combo(T::kFileSystemCombo)->currentText(), QStringLiteral("FAT32"));
     QCOMPARE(Combo(T::kThreadCombo)->currentText(), QStringLiteral("3"));
-    // What the close writes back is what was shown.
-    page_->StoreControlsInSettings();
-    QCOMPARE(settings_.TestBufferSize, 0);
-    QCOMPARE(settings_.FormatType, 0);
-    QCOMPARE(settings_.ThreadNumber, 3);
+    // What a save writes back is what was shown; the thread choice as it was read
+    // (0: the last item, whatever the port count).
+    ConfigSnapshot written = SnapshotOfSettings(settings_);
+    page_->PutControls(written);
+    QCOMPARE(written.TestBufferSize, 0);
+    QCOMPARE(written.FormatType, 0);
+    QCOMPARE(written.ThreadNumber, 0);
 }
 
 void TestDialogTest::hiddenRecoveryRunsNoRecovery()
