@@ -224,12 +224,16 @@ bool ProgramEndSerialsTest::CloseAndAnswerYes(QProcess& program)
     const QStringList windows = display_->WindowsOf(program.processId());
     if (windows.size() != 1)
         return false;
+    // The question carries the main window's title (a tooltip, say, has none).
+    const QString title = display_->Title(windows.front());
     display_->Focus(windows.front());
     display_->Type({QStringLiteral("Escape")});
     QStringList question;
     if (!QTest::qWaitFor([&] {
-            question = display_->WindowsOf(program.processId());
-            question.removeAll(windows.front());
+            question.clear();
+            for (const QString& window : display_->WindowsOf(program.processId()))
+                if (window != windows.front() && display_->Title(window) == title)
+                    question << window;
             return !question.isEmpty() || program.state() != QProcess::Running;
         }, kWaitMs)
         || question.isEmpty())

@@ -55,6 +55,11 @@ public:
                                                QStringLiteral("--pid"), QString::number(pid)})
             .split(u'\n', Qt::SkipEmptyParts);
     }
+    // A window's title.
+    QString Title(const QString& window) const
+    {
+        return Run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), window}).trimmed();
+    }
     // Gives a window the keyboard focus (no window manager runs on this server).
     void Focus(const QString& window) const
     {
