@@ -490,9 +490,15 @@ void StartOptionsTest::withoutRootTheRealDevicesAreRefused()
         != 0)
         QSKIP("user nobody cannot run the program from this build folder (setpriv, or the folder's permissions)");
 
+    // Qt makes its runtime folder under TMPDIR: one of this test's, open to that user.
+    QTemporaryDir temp;
+    QVERIFY(QFile::setPermissions(temp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                   | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                   | QFileDevice::ExeOther));
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TMPDIR"), temp.path());
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral("setpriv"), asNobody + QStringList{QStringLiteral(ZELPRO_EXECUTABLE)});
