@@ -42,15 +42,19 @@ int RunTool(const QString& program, const QStringList& arguments)
     return tool.exitCode();
 }
 
-// The program started ends by itself, normally, with exit code 1; one that does
-// not end (waiting for an answer nobody can give) is killed.
+// The program started ends by itself, normally, with exit code 1. One that does
+// not end (waiting for an answer nobody can give) is ended by SIGTERM, so that its
+// simulated host takes its mount off, and killed only when that does not end it.
 bool EndsWithFailure(QProcess& program)
 {
     if (!program.waitForStarted())
         return false;
     if (!program.waitForFinished(60000)) {
-        program.kill();
-        program.waitForFinished();
+        program.terminate();
+        if (!program.waitForFinished(30000)) {
+            program.kill();
+            program.waitForFinished();
+        }
         return false;
     }
     return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 1;
