@@ -59,6 +59,8 @@ void CheckStream(std::span<const uint8_t> stream)
 
     // The text form carries the same bytes.
     Require(zelpro::HexTokensToBytes(zelpro::ImageStreamToText(*saved)) == *saved, "text form changed the stream");
+    Require(zelpro::HexPairsToBytes(zelpro::ImageStreamToText(*saved)) == *saved,
+            "text form read as pairs changed the stream");
 }
 
 } // namespace
@@ -67,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::span<const uint8_t> input(data, size);
     CheckStream(input);
-    const auto fromText = zelpro::HexTokensToBytes(std::string_view(reinterpret_cast<const char*>(data), size));
-    CheckStream(fromText);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    CheckStream(zelpro::HexTokensToBytes(text));
+    if (const auto fromPairs = zelpro::HexPairsToBytes(text))
+        CheckStream(*fromPairs);
     return 0;
 }

@@ -254,6 +254,29 @@ std::vector<uint8_t> HexTokensToBytes(std::string_view text)
     }
 }
 
+std::optional<std::vector<uint8_t>> HexPairsToBytes(std::string_view text)
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 3 + 1);
+    std::optional<int> high;
+    for (const char c : text) {
+        if (IsWhitespace(c))
+            continue;
+        const int digit = HexDigitValue(QChar::fromLatin1(c));
+        if (digit < 0)
+            return std::nullopt;
+        if (!high) {
+            high = digit;
+            continue;
+        }
+        bytes.push_back(uint8_t(*high << 4 | digit));
+        high.reset();
+    }
+    if (high)
+        return std::nullopt;
+    return bytes;
+}
+
 std::optional<FirmwareImage> ParseImage(std::span<const uint8_t> stream)
 {
     FirmwareImage image;

@@ -114,6 +114,11 @@ size_t ImagePaddingLength(size_t bytesThroughEnd);
 // before the end record fails the parse and one after it ends the image there.
 std::vector<uint8_t> HexTokensToBytes(std::string_view text);
 
+// Reads the non-blank characters two at a time, each pair one byte, so the digits
+// may be spaced or wrapped in any way ("0A0b 13" is 0A 0B 13). Nothing when a
+// character is not a hex digit or one is left over.
+std::optional<std::vector<uint8_t>> HexPairsToBytes(std::string_view text);
+
 // Parses a stream into a new image; nothing when the walk fails. The first
 // parameter record of a key wins; records after the first data block go to list 2.
 // A tailed image takes its family from key 0x30000 when present (0 included, which

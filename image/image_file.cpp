@@ -45,7 +45,7 @@ std::string ImageStreamToText(std::span<const uint8_t> stream)
     return text;
 }
 
-std::optional<std::vector<uint8_t>> ReadImageFile(const QString& path, QString* error)
+std::optional<std::vector<uint8_t>> ReadImageFile(const QString& path, QString* error, ImageTextReading reading)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -59,7 +59,10 @@ std::optional<std::vector<uint8_t>> ReadImageFile(const QString& path, QString* 
     }
     if (IsBinaryImageName(path))
         return std::vector<uint8_t>(content.begin(), content.end());
-    return HexTokensToBytes(std::string_view(content.constData(), size_t(content.size())));
+    const std::string_view text(content.constData(), size_t(content.size()));
+    if (reading == ImageTextReading::Tokens)
+        return HexTokensToBytes(text);
+    return HexPairsToBytes(text).value_or(std::vector<uint8_t>());
 }
 
 bool WriteImageFile(const QString& path, std::span<const uint8_t> stream, QString* error)

@@ -161,7 +161,7 @@ RunImageLoadResult RunImageReader::LoadStream(std::span<const uint8_t> stream,
 RunImageLoadResult RunImageReader::LoadFile(const QString& path, const std::vector<FwVersionEntry>& fwVersions)
 {
     QString error;
-    const auto stream = ReadImageFile(path, &error);
+    const auto stream = ReadImageFile(path, &error, ImageTextReading::Pairs);
     if (!stream)
         return Outcome(RunImageStatus::ReadFailed);
     return LoadStream(*stream, fwVersions);

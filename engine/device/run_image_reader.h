@@ -79,8 +79,8 @@ RunImageParse ParseRunImage(std::span<const uint8_t> stream, const std::vector<F
 
 class RunImageReader {
 public:
-    // Reads the file in the form its name selects and parses it. A failed load leaves
-    // the image held so far untouched.
+    // Reads the file in the form its name selects (text as digit pairs, however
+    // spaced) and parses it. A failed load leaves the image held so far untouched.
     RunImageLoadResult LoadFile(const QString& path, const std::vector<FwVersionEntry>& fwVersions);
     RunImageLoadResult LoadStream(std::span<const uint8_t> stream, const std::vector<FwVersionEntry>& fwVersions);
 

@@ -214,7 +214,8 @@ private:
     {
         if (CopyFiles(port_, manager_, settings_.sourcePath))
             return true;
-        SetText(kColumnCopyResult, kNotRunText);
+        // The copy ran: "--" would read as a step that did not; the reason is in column 15.
+        SetText(kColumnCopyResult, kFailText);
         return false;
     }
 

@@ -300,6 +300,12 @@ bool CopyFiles(DevicePort& port, PortManager& manager, const QString& sourcePath
         ShowCopyText(port, manager, QString::fromUtf16(kNoDriveLetterText));
         return false;
     }
+    // The one path field also names the ISO: a file there is no folder to copy.
+    struct stat status {};
+    if (KindOf(HostPathOf(manager.Platform().mounts, sourcePath), status) == EntryKind::File) {
+        ShowCopyError(port, manager, sourcePath, std::make_error_code(std::errc::not_a_directory));
+        return false;
+    }
     port.copyFileTotal = 0;
     port.copyByteTotal = 0;
     if (!GetFolderSize(port, manager, sourcePath, port.copyFileTotal, port.copyByteTotal))

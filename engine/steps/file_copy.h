@@ -28,7 +28,8 @@ class MountManager;
 
 // Column 15 texts of the step.
 inline constexpr char16_t kNoDriveLetterText[] = u"No Drive Letter";
-inline constexpr char16_t kNoSourceText[] = u"--";
+// No source chosen: said as a failure, not as the "--" of a step that did not run.
+inline constexpr char16_t kNoSourceText[] = u"No Source Folder";
 inline constexpr char16_t kCantFindText[] = u"Can't find "; // followed by the source path
 inline constexpr char16_t kCopyCancelledText[] = u"Fail";
 // A source entry whose name holds "\": the entry's path and EINVAL.
@@ -42,6 +43,8 @@ inline constexpr int kProgressCancel = 1;
 // a drive root asks for one once (GetDriveLetterOfDisk with the port itself, so
 // only its own volume counts); still none, or the port's device has left (its
 // letter may be another device's now; HasOwnDriveRoot): "No Drive Letter".
+// A source that is a file is refused ("<source>; Fail(20) Not a directory"): only
+// a folder's contents can go onto the drive root.
 // The source is counted afresh into the port's copy counters; an abort during
 // the count ends the step with false and no text. Then CopyFolderTree onto the
 // drive root. Column 16 is left to the caller.
@@ -49,7 +52,7 @@ bool CopyFiles(DevicePort& port, PortManager& manager, const QString& sourcePath
 
 // Copies `source` (a folder: its entries, recursively; a file: that file) to
 // `destination`, overwriting files of the same name. False at the first failure,
-// with its text in column 15: "--" for an empty source, "Can't find <source>",
+// with its text in column 15: kNoSourceText for an empty source, "Can't find <source>",
 // "Fail" when an abort cancelled a running file, "<path>; Fail(<code>) <text>"
 // for any other failure of a file or folder, among them a name holding "\"
 // (kNameNotOnDriveText), which the drive would take as a folder separator.

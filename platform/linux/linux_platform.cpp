@@ -9,7 +9,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace zelpro::platform::linux_os {
 namespace {
@@ -162,6 +167,37 @@ LinuxPlatform::~LinuxPlatform()
 std::unique_ptr<LinuxPlatform> MakeLinuxPlatform(const LinuxPlatformSetup& setup)
 {
     return std::make_unique<LinuxPlatform>(setup);
+}
+
+QString RootAccessProblem(const LinuxPlatformSetup& setup)
+{
+    const uid_t user = ::geteuid();
+    if (user == 0)
+        return {};
+    // The ones a run needs first: vendor commands on the sg nodes, then the loop
+    // devices under every mounted volume.
+    const QDir dev(setup.devRoot);
+    QStringList nodes;
+    for (const QString& name : dev.entryList({QStringLiteral("sg*")}, QDir::System | QDir::Files, QDir::Name))
+        nodes << dev.filePath(name);
+    nodes << dev.filePath(QStringLiteral("loop-control"));
+    QString failed;
+    for (const QString& node : nodes) {
+        const int fd = ::open(QFile::encodeName(node).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == EACCES || errno == EPERM) {
+            failed = QStringLiteral("%1 cannot be opened for reading and writing (%2)")
+                         .arg(node, QString::fromLocal8Bit(std::strerror(errno)));
+            break;
+        }
+    }
+    const passwd* account = ::getpwuid(user);
+    const QString name = account ? QString::fromLocal8Bit(account->pw_name) : QString::number(user);
+    return QStringLiteral("On real devices the program needs root: it runs as user %1%2. Start it with sudo.")
+        .arg(name, failed.isEmpty() ? QString() : QStringLiteral(", and ") + failed);
 }
 
 } // namespace zelpro::platform::linux_os

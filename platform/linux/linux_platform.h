@@ -76,4 +76,9 @@ private:
 
 std::unique_ptr<LinuxPlatform> MakeLinuxPlatform(const LinuxPlatformSetup& setup = {});
 
+// Empty when this process may work on the real devices (it runs as root); else
+// why not, for the operator: that root is needed, and the first access of the
+// devices' SCSI nodes (<devRoot>/sg*) or the loop devices that failed.
+QString RootAccessProblem(const LinuxPlatformSetup& setup = {});
+
 } // namespace zelpro::platform::linux_os

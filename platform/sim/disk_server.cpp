@@ -447,6 +447,11 @@ DiskServer::~DiskServer()
         state_->thread.detach();
 }
 
+bool DiskServer::IsServed(const QString& mountPoint)
+{
+    return StateOfMountPoint(QFile::encodeName(QDir(mountPoint).absolutePath())) == MountPointState::Served;
+}
+
 QString DiskServer::PathOf(const QString& name) const
 {
     return QDir(mountPoint_).filePath(name + kImageSuffix);

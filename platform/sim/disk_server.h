@@ -46,6 +46,10 @@ public:
     DiskServer(const DiskServer&) = delete;
     DiskServer& operator=(const DiskServer&) = delete;
 
+    // True while a live server serves mountPoint, in any process; false when nothing
+    // is mounted there or the server of the mount has died.
+    static bool IsServed(const QString& mountPoint);
+
     const QString& MountPoint() const { return mountPoint_; }
     // The served file of a disk by its name ("<mount point>/<name>.img").
     QString PathOf(const QString& name) const;

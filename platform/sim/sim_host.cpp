@@ -1249,6 +1249,11 @@ bool SimHost::IsOnBus(const QString& name)
 
 // ---- the state file, read back --------------------------------------------
 
+bool SimHostRunsOn(const QString& runFolder)
+{
+    return DiskServer::IsServed(QDir(runFolder).filePath(kServedFolderName));
+}
+
 std::optional<std::vector<SimHostStateEntry>> ReadSimHostState(const QString& runFolder, QString* error)
 {
     QString ignored;

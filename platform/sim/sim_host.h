@@ -243,4 +243,8 @@ struct SimHostStateEntry {
 // is missing or not what the host writes.
 std::optional<std::vector<SimHostStateEntry>> ReadSimHostState(const QString& runFolder, QString* error);
 
+// True while a host lives on the run folder, in any process: its disks are served.
+// After the host ended or was killed, host.json still holds what it last recorded.
+bool SimHostRunsOn(const QString& runFolder);
+
 } // namespace zelpro::platform::sim

@@ -4,7 +4,8 @@
 //   zelpro-sim plug DEVICE --run-folder DIR     puts the device on the bus
 //   zelpro-sim unplug DEVICE --run-folder DIR   takes it off
 //   zelpro-sim list --run-folder DIR            every device of the farm, on or off the bus,
-//                                               as the host last recorded it (host.json)
+//                                               as the host last recorded it (host.json);
+//                                               when no host runs there any more, said first
 // Prints one line: what was done on standard output, or why not on standard error.
 //
 // Exit codes: 0 done; 1 refused by the host (unknown device, already plugged in or
@@ -69,6 +70,11 @@ int List(const QString& runFolder)
     const std::optional<std::vector<SimHostStateEntry>> devices = ReadSimHostState(runFolder, &error);
     if (!devices)
         return Fail(kNoHost, error);
+    // The state of a host that has ended reads like a live one: say whose it is.
+    const bool running = SimHostRunsOn(runFolder);
+    if (!running)
+        Print(stderr, QStringLiteral("zelpro-sim: no program is running on %1; the devices as the last one left them:")
+                          .arg(QDir::toNativeSeparators(runFolder)));
     qsizetype width = 0;
     for (const SimHostStateEntry& device : *devices)
         width = std::max(width, device.name.size());
@@ -81,7 +87,7 @@ int List(const QString& runFolder)
         const QString state = device.onBus ? QStringLiteral("on ") : QStringLiteral("off");
         Print(stdout, QStringLiteral("%1  %2  %3").arg(device.name.leftJustified(width), state, keys.join(u' ')).trimmed());
     }
-    return kDone;
+    return running ? kDone : kNoHost;
 }
 
 int Change(const QString& runFolder, const SimRequest& request)

@@ -3,10 +3,12 @@
 #include "image/firmware_image.h"
 #include "image/image_file.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -470,6 +472,98 @@ TEST(RunImageReader, ReadsBothFileForms)
         EXPECT_EQ(reader.image()->bytes, composed.bytes) << name;
     }
 }
+
+// A text image read for production takes its digits two at a time, however the
+// text is spaced or wrapped; a digit left over or another character refuses it.
+// The Setting page reads the same files as blank-separated tokens.
+struct SpacingCase {
+    const char* name;
+    std::string (*respace)(const std::string& text); // from the text form as saved
+    bool loads;
+    bool settingPageLoads;
+};
+
+std::string WithoutBlanks(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        if (c != ' ' && c != '\r' && c != '\n')
+            out += c;
+    return out;
+}
+
+const SpacingCase kSpacings[] = {
+    {"AsSaved", [](const std::string& text) { return text; }, true, true},
+    {"RunTogether", WithoutBlanks, true, false},
+    {"UpperCaseOneLine",
+     [](const std::string& text) {
+         std::string out = WithoutBlanks(text);
+         for (char& c : out)
+             c = char(std::toupper(static_cast<unsigned char>(c)));
+         return out + "\n";
+     },
+     true, false},
+    {"EveryDigitApart",
+     [](const std::string& text) {
+         std::string out;
+         for (const char c : WithoutBlanks(text))
+             out += std::string(1, c) + "\t";
+         return out;
+     },
+     true, false},
+    {"FourBytesAGroup",
+     [](const std::string& text) {
+         const std::string digits = WithoutBlanks(text);
+         std::string out;
+         for (size_t at = 0; at < digits.size(); at += 8)
+             out += digits.substr(at, 8) + "\r\n";
+         return out;
+     },
+     true, false},
+    {"DigitLeftOver", [](const std::string& text) { return text + "0"; }, false, true},
+    {"NotAHexDigit",
+     [](const std::string& text) {
+         std::string out = text;
+         out[1] = 'g'; // in the first record's type
+         return out;
+     },
+     false, false},
+};
+
+class RunImageSpacingTest : public ::testing::TestWithParam<SpacingCase> {};
+
+TEST_P(RunImageSpacingTest, TextIsReadAsDigitPairs)
+{
+    const SpacingCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const FamilyImage composed = ComposeFamily(kFamilies[2]);
+    const QString path = dir.filePath(QStringLiteral("run.img"));
+    const std::string text = c.respace(ImageStreamToText(composed.bytes));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(text.data(), qint64(text.size())), qint64(text.size()));
+    }
+    RunImageReader reader;
+    const RunImageLoadResult result = reader.LoadFile(path, kSupported);
+    EXPECT_EQ(result.loaded(), c.loads);
+    if (c.loads) {
+        ASSERT_TRUE(reader.image());
+        EXPECT_EQ(reader.image()->bytes, composed.bytes);
+    } else {
+        EXPECT_EQ(result.status, RunImageStatus::BadRecords);
+        EXPECT_EQ(result.message, QStringLiteral("Load the image file Error!"));
+        EXPECT_FALSE(reader.image());
+    }
+    // The Setting page's reader is not changed by this.
+    const std::optional<Bytes> tokens = ReadImageFile(path, nullptr);
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(ParseImage(*tokens).has_value(), c.settingPageLoads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spacings, RunImageSpacingTest, ::testing::ValuesIn(kSpacings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zelpro

@@ -794,7 +794,7 @@ TEST_P(RunWorkersNewcomerTest, APortWhoseDeviceLeftNeverWritesTheDeviceThatTookI
         break;
     case DiskStep::CopyFiles:
         EXPECT_EQ(Text(gonePort, kColumnCopyFiles), QStringLiteral("No Drive Letter"));
-        EXPECT_EQ(Text(gonePort, kColumnCopyResult), kNotRun);
+        EXPECT_EQ(Text(gonePort, kColumnCopyResult), kFailText) << "the copy ran and failed";
         break;
     }
     EXPECT_EQ(Text(gonePort, kColumnStatus), kFailText);

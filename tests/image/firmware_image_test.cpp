@@ -76,6 +76,28 @@ TEST(HexTokensToBytes, TakesOnlyAsciiHexDigitsOfEitherCase)
     }
 }
 
+// The production image's text: digits two at a time, blanks anywhere; a digit left
+// over or any other character refuses the whole text.
+TEST(HexPairsToBytes, ReadsDigitPairsHoweverSpaced)
+{
+    struct Case { const char* text; std::optional<Bytes> bytes; } cases[] = {
+        {"", Bytes{}},
+        {" \r\n", Bytes{}},
+        {"0A0b 13", Bytes{0x0A, 0x0B, 0x13}},
+        {"0a 0b 13 ", Bytes{0x0A, 0x0B, 0x13}},
+        {"0\r\nA\t0 b13", Bytes{0x0A, 0x0B, 0x13}},
+        {"ffFF00", Bytes{0xFF, 0xFF, 0x00}},
+        {"0A0b 1", std::nullopt},
+        {"0A 0b 13 8", std::nullopt},
+        {"0A 0g 13", std::nullopt},
+        {"0x1f", std::nullopt},
+        {"01,02", std::nullopt},
+        {"80 \x1a", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HexPairsToBytes(c.text), c.bytes) << '"' << c.text << '"';
+}
+
 TEST(ParseImage, FailsOnBrokenStreams)
 {
     struct Case { const char* name; const char* text; } cases[] = {

@@ -28,7 +28,14 @@ struct IntElement {
     IntKind kind;
     int32_t ZelproSettings::*member;
     int32_t choices = 0; // a selection in a box of that many items; 0: any number
+    QString (*usedText)(int32_t value) = nullptr; // what a run makes of the value; null: the number
 };
+
+// The thread box takes its last choice, one thread per listed device, for 0 and below.
+QString ThreadNumberText(int32_t value)
+{
+    return value > 0 ? QString::number(value) : u"one thread for each listed device"_s;
+}
 
 constexpr IntElement kIntElements[] = {
     {"UseExpertParameter"_L1, IntKind::Flag, &ZelproSettings::UseExpertParameter},
@@ -54,7 +61,7 @@ constexpr IntElement kIntElements[] = {
     {"CopyFiles"_L1, IntKind::Number, &ZelproSettings::CopyFiles},
     {"ForceChipReset"_L1, IntKind::Number, &ZelproSettings::ForceChipReset},
     {"FormatAfterRW"_L1, IntKind::Number, &ZelproSettings::FormatAfterRW},
-    {"ThreadNumber"_L1, IntKind::Number, &ZelproSettings::ThreadNumber},
+    {"ThreadNumber"_L1, IntKind::Number, &ZelproSettings::ThreadNumber, 0, ThreadNumberText},
     {"IsAutoLock"_L1, IntKind::Number, &ZelproSettings::IsAutoLock},
     {"IsLocked"_L1, IntKind::Number, &ZelproSettings::IsLocked},
     {"IsVolumeUpdate"_L1, IntKind::Number, &ZelproSettings::IsVolumeUpdate},
@@ -300,6 +307,12 @@ std::optional<QString> TestFileKey(const QString& imagePath)
 QString ImageFileName(const QString& imagePath)
 {
     return LastSeparatorPart(imagePath).value_or(imagePath);
+}
+
+QString UsedValueText(const UnusableValue& value)
+{
+    const IntElement* row = FindByName(kIntElements, value.name);
+    return row && row->usedText ? row->usedText(value.used) : QString::number(value.used);
 }
 
 ConfigSnapshot SnapshotOfSettings(const ZelproSettings& settings)

@@ -93,6 +93,10 @@ struct UnusableValue {
     friend bool operator==(const UnusableValue&, const UnusableValue&) = default;
 };
 
+// The value used instead, as the operator would put it: the number, or what a
+// run makes of it where the number alone would mislead (a ThreadNumber of 0).
+QString UsedValueText(const UnusableValue& value);
+
 // Reads the root's child elements into settings (elements not present keep their
 // values). A malformed compound element is skipped and reading goes on; the
 // skipped ones are returned in file order. Path elements are resolved against

@@ -20,10 +20,18 @@ using namespace Qt::StringLiterals;
 // Hand-edited files stay readable after a save; the reader ignores this white space.
 constexpr int kIndent = 2;
 
+// At start-up: nothing was read from the file.
 QString KeptFileMessage(const QString& path, const QString& reason)
 {
     return u"The settings file \"%1\" cannot be used (%2). It is kept unchanged and will not be "
            u"saved during this run; the program runs with default settings."_s.arg(path, reason);
+}
+
+// At a save, which may come in the middle of a run: the settings in use stay as they are.
+QString KeptFileSaveMessage(const QString& path, const QString& reason)
+{
+    return u"The settings file \"%1\" cannot be used (%2). It is kept unchanged and nothing was "
+           u"written to it."_s.arg(path, reason);
 }
 
 QString SkippedMessage(const SkippedElement& skipped)
@@ -36,7 +44,7 @@ QString UnusableMessage(const UnusableValue& value)
     return u"The settings file has %1 \"%2\" at line %3, which is not a value it takes; %4 is used instead."_s
         .arg(value.name, value.text)
         .arg(value.line)
-        .arg(value.used);
+        .arg(UsedValueText(value));
 }
 
 // The encoding named by the XML declaration; UTF-8 when there is none.
@@ -149,10 +157,10 @@ ConfigLoadResult ConfigWriter::Load(ZelproSettings& settings)
     FileContent content = ReadLocked();
     ConfigLoadResult result;
     result.status = content.status;
-    refusal_.clear();
+    refusal_.reset();
     if (content.status == ConfigLoadStatus::Unreadable || content.status == ConfigLoadStatus::Malformed) {
-        refusal_ = KeptFileMessage(path_, content.problem);
-        result.messages.append(refusal_);
+        refusal_ = content.problem;
+        result.messages.append(KeptFileMessage(path_, *refusal_));
         return result;
     }
     if (content.status != ConfigLoadStatus::Loaded)
@@ -191,16 +199,16 @@ bool ConfigWriter::LastSaveFailed() const
 bool ConfigWriter::SavesRefused() const
 {
     std::lock_guard lock(mutex_);
-    return !refusal_.isEmpty();
+    return refusal_.has_value();
 }
 
 ConfigSaveResult ConfigWriter::EditLocked(const std::function<void(QDomDocument&)>& edit)
 {
-    if (!refusal_.isEmpty())
-        return {ConfigSaveStatus::Refused, refusal_};
+    if (refusal_)
+        return {ConfigSaveStatus::Refused, KeptFileSaveMessage(path_, *refusal_)};
     FileContent content = ReadLocked();
     if (content.status == ConfigLoadStatus::Unreadable || content.status == ConfigLoadStatus::Malformed)
-        return {ConfigSaveStatus::Refused, KeptFileMessage(path_, content.problem)};
+        return {ConfigSaveStatus::Refused, KeptFileSaveMessage(path_, content.problem)};
     edit(content.document);
     QString problem;
     const std::optional<QByteArray> bytes = EncodeDocument(content.document, &problem);

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zelpro {
@@ -84,7 +85,7 @@ private:
     const QString exeFolder_;
     const QString path_;
     mutable std::mutex mutex_;
-    QString refusal_; // why saves are refused; empty while they are allowed
+    std::optional<QString> refusal_; // why the file could not be used at the load; none while saves are allowed
     bool lastSaveFailed_ = false;
 };
 

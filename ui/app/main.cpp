@@ -91,6 +91,12 @@ int main(int argc, char** argv)
         return zelpro::kExitFailure;
     }
 
+    // Without root the real devices' list would stay empty, and nothing would say why.
+    if (const QString problem = zelpro::StartAccessProblem(options); !problem.isEmpty()) {
+        zelpro::ReportStartError(problem);
+        return zelpro::kExitFailure;
+    }
+
     // Before the platform: a second program must not touch the first one's run folder.
     zelpro::InstanceLocks locks;
     if (const QString refused = locks.Take(zelpro::platform::ExecutableFolder(), options); !refused.isEmpty()) {
@@ -108,6 +114,9 @@ int main(int argc, char** argv)
     zelpro::AppStart start;
     start.exeFolder = zelpro::platform::ExecutableFolder();
     start.screen = zelpro::ScreenSizeForModules(*QGuiApplication::primaryScreen());
+    start.screenScale = QGuiApplication::primaryScreen()->devicePixelRatio();
+    // Printed too: on a virtual display nobody may see the box, and the program seems to hang.
+    start.showStartupMessage = zelpro::ReportStartError;
     start.registry = &platform.View().registry;
     start.platform = &platform.View();
     start.hooks = ProgramDialogs();

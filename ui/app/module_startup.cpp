@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSizeF>
 
 namespace zelpro {
 
@@ -30,12 +31,33 @@ QSize ScreenSizeForModules(const QScreen& screen)
     return screen.size();
 }
 
-ModuleStartup StartResourceModule(QSize screen, const QString& exeFolder)
+namespace {
+
+// The refusal, and when the screen would do unscaled, how scaling made it too small.
+QString ScreenTooSmallText(QSize screen, qreal scale)
+{
+    QString text = QString::fromLatin1(kScreenTooSmallMessage);
+    const QSize pixels = (QSizeF(screen) * scale).toSize();
+    if (scale > 1.0 && ChooseResourceModule(pixels))
+        text += QStringLiteral("\nThe screen has %1 x %2 pixels, but at %3 % scaling the program's windows are laid "
+                               "out in %4 x %5, which is too small. Set the display scaling lower (or QT_SCALE_FACTOR "
+                               "to 1) to start the program.")
+                    .arg(pixels.width())
+                    .arg(pixels.height())
+                    .arg(qRound(scale * 100))
+                    .arg(screen.width())
+                    .arg(screen.height());
+    return text;
+}
+
+} // namespace
+
+ModuleStartup StartResourceModule(QSize screen, const QString& exeFolder, qreal scale)
 {
     ModuleStartup startup;
     const auto choice = ChooseResourceModule(screen);
     if (!choice) {
-        startup.message = QString::fromLatin1(kScreenTooSmallMessage);
+        startup.message = ScreenTooSmallText(screen, scale);
         return startup;
     }
     startup.variant = choice->variant;
@@ -50,9 +72,9 @@ ModuleStartup StartResourceModule(QSize screen, const QString& exeFolder)
 }
 
 bool InstallResourceModuleForScreen(QSize screen, const QString& exeFolder,
-                                    const std::function<void(const QString&)>& showMessage)
+                                    const std::function<void(const QString&)>& showMessage, qreal scale)
 {
-    ModuleStartup startup = StartResourceModule(screen, exeFolder);
+    ModuleStartup startup = StartResourceModule(screen, exeFolder, scale);
     if (!startup.module) {
         showMessage(startup.message);
         return false;

@@ -28,14 +28,16 @@ struct ModuleStartup {
 QSize ScreenSizeForModules(const QScreen& screen);
 
 // Chooses the module by the screen's size and loads it from exeFolder. The message
-// of a failure is a literal: without a module there is no string table.
-ModuleStartup StartResourceModule(QSize screen, const QString& exeFolder);
+// of a failure is a literal: without a module there is no string table. `scale` is
+// the screen's device pixels per unit of `screen`: when the screen is refused only
+// because of it, the message says so.
+ModuleStartup StartResourceModule(QSize screen, const QString& exeFolder, qreal scale = 1.0);
 
 // Chooses and loads the module and makes it the program's module. On failure the
 // message is shown through showMessage and false comes back: the program then ends
 // with a failure exit code, before any window exists.
 bool InstallResourceModuleForScreen(QSize screen, const QString& exeFolder,
-                                    const std::function<void(const QString&)>& showMessage);
+                                    const std::function<void(const QString&)>& showMessage, qreal scale = 1.0);
 
 // A message box with only an OK button, for the start-up's refusals.
 void ShowStartupMessage(const QString& text);

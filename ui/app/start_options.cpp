@@ -60,6 +60,11 @@ void ReportStartError(const QString& text)
         ShowStartupMessage(text);
 }
 
+QString StartAccessProblem(const StartOptions& options)
+{
+    return options.Simulated() ? QString() : platform::linux_os::RootAccessProblem();
+}
+
 StartedPlatform::StartedPlatform() = default;
 StartedPlatform::~StartedPlatform() = default;
 StartedPlatform::StartedPlatform(StartedPlatform&&) noexcept = default;

@@ -67,6 +67,10 @@ void PrintStartError(const QString& text);
 // platform), so an operator who started it from the desktop sees why.
 void ReportStartError(const QString& text);
 
+// Why this process cannot work on the devices the options start on (the real
+// ones without root); empty when it can. Asked before anything else is touched.
+QString StartAccessProblem(const StartOptions& options);
+
 // The simulated host from the farm file, or the real devices. An empty result
 // with the reason in *error when the farm file cannot be read or built, or the
 // run folder cannot be made.

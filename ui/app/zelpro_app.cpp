@@ -42,7 +42,7 @@ int CZelproApp::Run()
 // saved at the end.
 bool CZelproApp::InitInstance()
 {
-    if (!InstallResourceModuleForScreen(start_.screen, start_.exeFolder, start_.showStartupMessage))
+    if (!InstallResourceModuleForScreen(start_.screen, start_.exeFolder, start_.showStartupMessage, start_.screenScale))
         return false;
 
     const bool chosen = start_.hooks.chooseChipFamily && start_.hooks.chooseChipFamily(nullptr, settings_);

@@ -28,6 +28,7 @@ struct AppStart {
     QString exeFolder;    // where the resource modules are
     QString configFolder; // where config.xml is; empty: exeFolder
     QSize screen;         // the screen the module is chosen for
+    qreal screenScale = 1.0; // its device pixels per unit, for the refusal's text
     platform::RegistryStore* registry = nullptr; // the platform's store; must outlive the run
     platform::Platform* platform = nullptr;      // the devices of the Testing page; none: an empty page
     DialogHooks hooks;

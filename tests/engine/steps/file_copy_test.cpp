@@ -385,12 +385,12 @@ TEST_F(FileCopyTest, TakesTheSourceAsAFolderAFileOrADriveRoot)
         QString text; // column 15 at the end
     };
     const Case cases[] = {
-        {"nothing chosen", QString(), false, QStringLiteral("--")},
+        {"nothing chosen", QString(), false, QStringLiteral("No Source Folder")},
         {"a folder that does not exist", missing, false, QStringLiteral("Can't find ") + missing},
         // A drive root is a folder whatever its first entry is.
         {"another device's drive root", QStringLiteral("D:\\"), true, QStringLiteral("100.00%")},
-        // A file cannot take the place of the drive root.
-        {"a single file", file, false, file + QStringLiteral("; Fail(21) Is a directory")},
+        // A file (the ISO the same field names) is not a folder to copy.
+        {"a single file", file, false, file + QStringLiteral("; Fail(20) Not a directory")},
         // Copying the drive onto itself would empty every file it reaches.
         {"the device's own drive root", QStringLiteral("C:\\"), false,
          QStringLiteral("C:\\A.TXT; Fail(16) Device or resource busy")},

@@ -188,6 +188,25 @@ TEST_F(ZelproSimTest, UnplugTakesTheDeviceOffTheBusAndPlugBringsItBack)
     EXPECT_TRUE(FilesIn(QStringLiteral("requests")).isEmpty()) << "requests and answers are cleaned up";
 }
 
+// Once the host has ended its host.json stays behind: the list says that no
+// program runs there and that the states are the last one's, and exits with 3.
+TEST_F(ZelproSimTest, ListAfterTheHostEndedSaysTheStateIsTheLastOnes)
+{
+    ASSERT_TRUE(host_->Unplug(kA));
+    CommandRun run = Command({"list", "--run-folder", Folder()});
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.startsWith(QStringLiteral("a  off\n"))) << run.output.toStdString();
+
+    host_.reset();
+    run = Command({"list", "--run-folder", Folder()});
+    EXPECT_EQ(run.exitCode, 3) << run.output.toStdString();
+    EXPECT_EQ(run.output, QStringLiteral("zelpro-sim: no program is running on %1; the devices as the last one left them:\n"
+                                         "a  off\n"
+                                         "b  on   \\\\.\\PhysicalDrive1\n"
+                                         "c  on   \\\\.\\PhysicalDrive2")
+                              .arg(RunFolder()));
+}
+
 TEST_F(ZelproSimTest, RefusedRequestsAndBadArgumentsChangeNothing)
 {
     host_->StartReturnTimer();

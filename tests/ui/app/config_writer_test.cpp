@@ -268,6 +268,36 @@ TEST_F(ConfigWriterTest, AFileBrokenAfterLoadingIsNotSavedOver)
     ExpectSameBytes(copy, FilePath());
 }
 
+// A refused save may come in the middle of a run (the serial counter's): its text
+// says what happened to the file and nothing about the settings the run goes on with,
+// whether the file was broken at the start or only since.
+TEST_F(ConfigWriterTest, ARefusedSaveSaysOnlyWhatHappenedToTheFile)
+{
+    for (const bool brokenAtStart : {true, false}) {
+        SCOPED_TRACE(brokenAtStart ? "broken at start" : "broken since");
+        QFile::remove(FilePath());
+        if (brokenAtStart)
+            WriteFile("<Root><Vendor>");
+        ConfigWriter writer(dir.path());
+        ZelproSettings settings;
+        const ConfigLoadResult loaded = writer.Load(settings);
+        if (brokenAtStart) {
+            ASSERT_EQ(loaded.messages.size(), 1);
+            EXPECT_TRUE(loaded.messages[0].endsWith(QStringLiteral("the program runs with default settings.")))
+                << loaded.messages[0].toStdString();
+        } else {
+            WriteFile("<Root><Vendor>");
+        }
+        const ConfigSaveResult saved = writer.Save(ChangedSnapshot());
+        EXPECT_EQ(saved.status, ConfigSaveStatus::Refused);
+        EXPECT_TRUE(saved.message.startsWith(QStringLiteral("The settings file \"%1\" cannot be used (line ").arg(FilePath())))
+            << saved.message.toStdString();
+        EXPECT_TRUE(saved.message.endsWith(QStringLiteral("It is kept unchanged and nothing was written to it.")))
+            << saved.message.toStdString();
+        EXPECT_FALSE(saved.message.contains(QStringLiteral("default settings"))) << saved.message.toStdString();
+    }
+}
+
 TEST_F(ConfigWriterTest, AConfigThatCannotBeOpenedIsKept)
 {
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("config.xml")));
@@ -335,7 +365,8 @@ TEST_F(ConfigWriterTest, ValuesThatCannotBeUsedAreToldWithTheValueUsed)
     EXPECT_EQ(loaded.messages,
               (QStringList{
                   QStringLiteral("The settings file has isUpdate \"yes\" at line 2, which is not a value it takes; 0 is used instead."),
-                  QStringLiteral("The settings file has ThreadNumber \"eight\" at line 3, which is not a value it takes; 0 is used instead."),
+                  QStringLiteral("The settings file has ThreadNumber \"eight\" at line 3, which is not a value it takes; "
+                                 "one thread for each listed device is used instead."),
                   QStringLiteral("The settings file has TestBufferSize \"99\" at line 4, which is not a value it takes; 0 is used instead."),
                   QStringLiteral("The settings file has FormatType \"x7\" at line 5, which is not a value it takes; 0 is used instead.")}));
     EXPECT_EQ(settings.TestBufferSize, 0);

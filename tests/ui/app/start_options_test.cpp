@@ -19,6 +19,8 @@
 #include <optional>
 #include <memory>
 
+#include <unistd.h>
+
 using namespace zelpro;
 using zelpro::testing_support::VirtualDisplay;
 
@@ -40,6 +42,24 @@ int RunTool(const QString& program, const QStringList& arguments)
     if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit)
         return -1;
     return tool.exitCode();
+}
+
+// The program started ends by itself, normally, with exit code 1. One that does
+// not end (waiting for an answer nobody can give) is ended by SIGTERM, so that its
+// simulated host takes its mount off, and killed only when that does not end it.
+bool EndsWithFailure(QProcess& program)
+{
+    if (!program.waitForStarted())
+        return false;
+    if (!program.waitForFinished(60000)) {
+        program.terminate();
+        if (!program.waitForFinished(30000)) {
+            program.kill();
+            program.waitForFinished();
+        }
+        return false;
+    }
+    return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 1;
 }
 
 // A read-only file system of its own: a small FAT image mounted read-only with
@@ -105,6 +125,9 @@ private slots:
     void theMainWindowFitsAScaledScreen_data();
     void theMainWindowFitsAScaledScreen();
     void withoutADisplayItSaysWhatToDo();
+    void withoutRootTheRealDevicesAreRefused();
+    void aScreenTooSmallIsRefusedOnTheErrorOutput_data();
+    void aScreenTooSmallIsRefusedOnTheErrorOutput();
 };
 
 void StartOptionsTest::parsing_data()
@@ -378,6 +401,89 @@ void StartOptionsTest::withoutADisplayItSaysWhatToDo()
                             "  Xvfb :99 -screen 0 1280x1024x24 &\n"
                             "  DISPLAY=:99 %1 --sim %2\n")
                  .arg(QStringLiteral(ZELPRO_EXECUTABLE), farm));
+}
+
+// On the real devices as a user other than root: the program says that it needs
+// root and which of the devices it could not open, and ends, instead of opening
+// an empty list.
+void StartOptionsTest::withoutRootTheRealDevicesAreRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("running the program as another user needs root");
+    const QStringList asNobody{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                               QStringLiteral("--clear-groups")};
+    if (RunTool(QStringLiteral("setpriv"), asNobody + QStringList{QStringLiteral("test"), QStringLiteral("-x"),
+                                                                  QStringLiteral(ZELPRO_EXECUTABLE)})
+        != 0)
+        QSKIP("user nobody cannot run the program from this build folder (setpriv, or the folder's permissions)");
+
+    // Qt makes its runtime folder under TMPDIR: one of this test's, open to that user.
+    QTemporaryDir temp;
+    QVERIFY(QFile::setPermissions(temp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                   | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                   | QFileDevice::ExeOther));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TMPDIR"), temp.path());
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral("setpriv"), asNobody + QStringList{QStringLiteral(ZELPRO_EXECUTABLE)});
+    const bool ended = EndsWithFailure(program);
+    const QString printed = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(ended, qPrintable(printed));
+    static const QRegularExpression refusal(QStringLiteral(
+        "^zelpro: On real devices the program needs root: it runs as user nobody, and /dev/(sg\\d+|loop-control) "
+        "cannot be opened for reading and writing \\(Permission denied\\)\\. Start it with sudo\\.$"),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(refusal.match(printed).hasMatch(), qPrintable(printed));
+}
+
+void StartOptionsTest::aScreenTooSmallIsRefusedOnTheErrorOutput_data()
+{
+    QTest::addColumn<QSize>("pixels");
+    QTest::addColumn<QString>("scaleFactor"); // QT_SCALE_FACTOR
+    QTest::addColumn<QString>("printed");
+
+    const QString refusal = QStringLiteral("zelpro: The screen resolution below 1024 * 768 is not supported.\n");
+    QTest::newRow("small screen") << QSize(1000, 700) << QStringLiteral("1") << refusal;
+    QTest::newRow("small at any scale") << QSize(1000, 700) << QStringLiteral("1.5") << refusal;
+    QTest::newRow("too small only by scaling")
+        << QSize(1600, 900) << QStringLiteral("2")
+        << refusal + QStringLiteral("The screen has 1600 x 900 pixels, but at 200 % scaling the program's windows are "
+                                    "laid out in 800 x 450, which is too small. Set the display scaling lower (or "
+                                    "QT_SCALE_FACTOR to 1) to start the program.\n");
+}
+
+// A screen the program has no module for: the refusal reaches the error output
+// too (on a virtual display nobody may see the box), the program ends at once with
+// failure, and a scaling that made the screen too small is named.
+void StartOptionsTest::aScreenTooSmallIsRefusedOnTheErrorOutput()
+{
+    QFETCH(QSize, pixels);
+    QFETCH(QString, scaleFactor);
+    QFETCH(QString, printed);
+
+    QTemporaryDir temp;
+    const QString farm = QDir(temp.path()).filePath(QStringLiteral("farm.conf"));
+    QVERIFY(WriteFile(farm, kSmallFarm));
+    const QString screens = QDir(temp.path()).filePath(QStringLiteral("screens.json"));
+    QVERIFY(WriteFile(screens, QStringLiteral(R"({ "screens": [ { "name": "s", "x": 0, "y": 0, "width": %1, "height": %2,
+                                                  "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1 } ] })")
+                                   .arg(pixels.width())
+                                   .arg(pixels.height())
+                                   .toUtf8()));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), scaleFactor);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ZELPRO_EXECUTABLE), {QStringLiteral("--sim"), farm});
+    QVERIFY2(EndsWithFailure(program), "the program did not end with failure (a refusal waiting for an OK?)");
+    // Qt may warn first (an unset XDG_RUNTIME_DIR); the program's lines come last.
+    const QString error = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(error.endsWith(printed) && error.count(QStringLiteral("zelpro: ")) == 1, qPrintable(error));
 }
 
 void StartOptionsTest::theMainWindowFitsAScaledScreen_data()

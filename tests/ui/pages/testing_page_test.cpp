@@ -1812,10 +1812,17 @@ void TestDialogTest::unusableSettingsShowTheValueUsed()
                       "<Root><isUpdate>yes</isUpdate><ThreadNumber>eight</ThreadNumber>"
                       "<TestBufferSize>99</TestBufferSize><FormatType>x7</FormatType><isRWTest>1</isRWTest></Root>"));
     const ConfigLoadResult loaded = ConfigWriter(dir_->path()).Load(settings_);
+    // The thread box then offers every listed device: the message says so, not 0.
+    const std::pair<const char*, const char*> said[] = {
+        {"isUpdate \"yes\"", "; 0 is used instead."},
+        {"ThreadNumber \"eight\"", "; one thread for each listed device is used instead."},
+        {"TestBufferSize \"99\"", "; 0 is used instead."},
+        {"FormatType \"x7\"", "; 0 is used instead."},
+    };
     QStringList named;
     for (const QString& message : loaded.messages)
-        for (const char* key : {"isUpdate \"yes\"", "ThreadNumber \"eight\"", "TestBufferSize \"99\"", "FormatType \"x7\""})
-            if (message.contains(QString::fromLatin1(key)) && message.contains(QStringLiteral("0 is used instead")))
+        for (const auto& [key, used] : said)
+            if (message.contains(QString::fromLatin1(key)) && message.endsWith(QString::fromLatin1(used)))
                 named << QString::fromLatin1(key);
     QCOMPARE(named.size(), 4);
     QCOMPARE(loaded.messages.size(), 4);
