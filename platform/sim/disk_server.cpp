@@ -449,7 +449,7 @@ DiskServer::~DiskServer()
 
 bool DiskServer::IsServed(const QString& mountPoint)
 {
-    return StateOfMountPoint(QFile::encodeName(QDir(mountPoint).absolutePath())) == MountPointState::Served;
+    return StateOfMount(QDir(mountPoint).absolutePath()) == MountState::Mounted;
 }
 
 QString DiskServer::PathOf(const QString& name) const
