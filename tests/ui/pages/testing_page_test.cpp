@@ -16,6 +16,7 @@
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
+#include "tests/support/observed_clock.h"
 #include "tests/support/sim_farm_support.h"
 #include "ui/app/config_writer.h"
 #include "ui/app/dialog_template.h"
@@ -362,6 +363,9 @@ private slots:
     void isoCheckedWhenARunStarts();
     void capacityColoursAfterAScan();
     void deviceEventsIgnoredWhileRunning();
+    void aDeviceChangeWhileARunEndsIsHandledAfterIt_data();
+    void aDeviceChangeWhileARunEndsIsHandledAfterIt();
+    void anUntouchedDeviceLeavingWhileWorkersRunIsRemovedAfterTheRun();
     void aDeviceArrivingDuringTheFirstScanIsListed();
     void theScanShowsItsProgressWhileTheWindowIsDrawn();
     void theScanShowsItsProgressOnTheRealClock();
@@ -457,6 +461,7 @@ private:
     platform::ManualClock clock_;
     TimeOutClock timeOutClock_;
     std::unique_ptr<RealTimeOutClock> realClock_; // goes after the farm
+    std::unique_ptr<ObservedClock> observedClock_; // goes after the farm
     Gate gate_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     bool holdLateSubscription_ = false; // the page sees the farm's tree through lateTree_
@@ -497,6 +502,7 @@ void TestDialogTest::cleanup()
     lateTree_.reset();
     sim_.reset();
     realClock_.reset();
+    observedClock_.reset();
     dir_.reset();
 }
 
@@ -963,6 +969,111 @@ void TestDialogTest::deviceEventsIgnoredWhileRunning()
     const PortLock lock;
     QVERIFY(!page_->Manager().FindPort(lock, second));
     QVERIFY(Port(lock, QStringLiteral("d0")));
+}
+
+void TestDialogTest::aDeviceChangeWhileARunEndsIsHandledAfterIt_data()
+{
+    QTest::addColumn<bool>("whileEnding"); // else once the run has ended
+    QTest::addColumn<bool>("plug");
+    QTest::addColumn<QString>("device");
+    QTest::newRow("unplugged: its row goes") << true << false << QStringLiteral("d1");
+    QTest::newRow("plugged in: it is listed") << true << true << QStringLiteral("d3");
+    QTest::newRow("unplugged after the run") << false << false << QStringLiteral("d1");
+    QTest::newRow("plugged in after the run") << false << true << QStringLiteral("d3");
+}
+
+// A device unplugged or plugged in while a run ends (here in the waiter's pause
+// before the run controls come back) changes nothing while the run lasts and is
+// handled once it has ended. The rescan, then or later, leaves the run's
+// Pass/Total as it was, as it leaves the rows' results.
+void TestDialogTest::aDeviceChangeWhileARunEndsIsHandledAfterIt()
+{
+    QFETCH(bool, whileEnding);
+    QFETCH(bool, plug);
+    QFETCH(QString, device);
+    settings_.WaitForFinish = 1;
+    CheckInSettings(settings_, {T::kUpdateFirmwareCheck}); // no image: every port fails at once
+    observedClock_ = std::make_unique<ObservedClock>();
+    ObservedClock& clock = *observedClock_;
+    QVERIFY(Open(Bridges(4), &clock, {QStringLiteral("d3")}));
+    // The first pause is the waiter's: the ports fail without a command.
+    clock.onSleep = [this](std::chrono::milliseconds) {
+        if (gate_.Arrived() == 0)
+            gate_.Pass();
+    };
+    page_->OnRunAll();
+    QTRY_COMPARE(gate_.Arrived(), 1);
+    const QString passTotal = Edit(T::kPassTotalEdit)->text();
+    QCOMPARE(passTotal, QStringLiteral("0 / 3"));
+    if (!whileEnding) {
+        gate_.OpenForGood();
+        QVERIFY(WaitForRunEnd());
+    }
+
+    QString key = sim_->Host().DiskKey(device); // the key it leaves, or empty
+    QVERIFY(plug ? sim_->Host().Plug(device) : sim_->Host().Unplug(device));
+    if (plug)
+        key = sim_->Host().DiskKey(device);
+    QVERIFY(!key.isEmpty());
+    const auto listed = [this, &key] {
+        const PortLock lock;
+        return page_->Manager().FindPort(lock, key) != nullptr;
+    };
+    Settle();
+    if (whileEnding) {
+        QVERIFY(page_->Manager().running);
+        QCOMPARE(listed(), !plug);
+        gate_.OpenForGood();
+        QVERIFY(WaitForRunEnd());
+        Settle();
+    }
+    QCOMPARE(listed(), plug);
+    QCOMPARE(RowOf(device) >= 0, plug);
+    for (const char* name : {"d0", "d2"})
+        QVERIFY2(RowOf(QString::fromLatin1(name)) >= 0, name);
+    QCOMPARE(Edit(T::kPassTotalEdit)->text(), passTotal);
+}
+
+// The device of a row the run does not work on (a chip that cannot be
+// identified) is unplugged while a worker still writes another: its row goes
+// once the run has ended, and the written device keeps its result.
+void TestDialogTest::anUntouchedDeviceLeavingWhileWorkersRunIsRemovedAfterTheRun()
+{
+    CheckInSettings(settings_, {T::kUpdateFirmwareCheck});
+    QVERIFY(UsePlainBridgeImage());
+    std::vector<SimDeviceSpec> devices = Bridges(1);
+    devices[0].commandLatency = std::chrono::seconds(1);
+    devices.push_back(RootHubChip(QStringLiteral("unknown"), 2, SimChipModel::KV2206, 8ull << 20));
+    QVERIFY(Open(devices, &timeOutClock_));
+    const QString leaving = sim_->Host().DiskKey(QStringLiteral("unknown"));
+    QVERIFY(RowOf(QStringLiteral("unknown")) >= 0);
+    // The worker is held in its first command to the bridge.
+    std::atomic<bool> held{false};
+    timeOutClock_.OnTimeOut([this, &held] {
+        if (!held.exchange(true))
+            gate_.Pass();
+    });
+    page_->OnRunAll();
+    QTRY_COMPARE(gate_.Arrived(), 1);
+
+    QVERIFY(sim_->Host().Unplug(QStringLiteral("unknown")));
+    Settle();
+    QVERIFY(page_->Manager().running);
+    {
+        const PortLock lock;
+        QVERIFY(page_->Manager().FindPort(lock, leaving));
+    }
+    gate_.OpenForGood();
+    QVERIFY(WaitForRunEnd());
+    timeOutClock_.OnTimeOut({});
+    Settle();
+    {
+        const PortLock lock;
+        QVERIFY(!page_->Manager().FindPort(lock, leaving));
+    }
+    const int written = RowOf(QStringLiteral("d0"));
+    QVERIFY(written >= 0);
+    QCOMPARE(List().GetItemText(written, kColumnStatus), kPassText);
 }
 
 // A device plugged in while the first scan waits on another's time-out is listed
