@@ -180,12 +180,15 @@ private:
 };
 
 // The real clock, counting the commands' time-outs (waits of a second or more)
-// and those that began once the test had marked the moment.
+// and those that began once the test had marked the moment; onSleep (set while
+// no one sleeps) runs on the sleeping thread first.
 class RealTimeOutClock final : public platform::Clock {
 public:
     TimePoint Now() const override { return platform::SystemClock().Now(); }
     void SleepFor(std::chrono::milliseconds duration) override
     {
+        if (onSleep)
+            onSleep(duration);
         if (duration >= std::chrono::seconds(1)) {
             ++timeOuts;
             if (marked)
@@ -193,6 +196,7 @@ public:
         }
         platform::SystemClock().SleepFor(duration);
     }
+    std::function<void(std::chrono::milliseconds)> onSleep;
     std::atomic<int> timeOuts{0};
     std::atomic<bool> marked{false};
     std::atomic<int> timeOutsAfterMark{0};
@@ -976,10 +980,13 @@ void TestDialogTest::aDeviceChangeWhileARunEndsIsHandledAfterIt_data()
     QTest::addColumn<bool>("whileEnding"); // else once the run has ended
     QTest::addColumn<bool>("plug");
     QTest::addColumn<QString>("device");
-    QTest::newRow("unplugged: its row goes") << true << false << QStringLiteral("d1");
-    QTest::newRow("plugged in: it is listed") << true << true << QStringLiteral("d3");
-    QTest::newRow("unplugged after the run") << false << false << QStringLiteral("d1");
-    QTest::newRow("plugged in after the run") << false << true << QStringLiteral("d3");
+    QTest::addColumn<bool>("realClock");
+    QTest::newRow("unplugged: its row goes") << true << false << QStringLiteral("d1") << false;
+    QTest::newRow("plugged in: it is listed") << true << true << QStringLiteral("d3") << false;
+    QTest::newRow("unplugged after the run") << false << false << QStringLiteral("d1") << false;
+    QTest::newRow("plugged in after the run") << false << true << QStringLiteral("d3") << false;
+    QTest::newRow("unplugged, on the real clock") << true << false << QStringLiteral("d1") << true;
+    QTest::newRow("plugged in, on the real clock") << true << true << QStringLiteral("d3") << true;
 }
 
 // A device unplugged or plugged in while a run ends (here in the waiter's pause
@@ -991,16 +998,20 @@ void TestDialogTest::aDeviceChangeWhileARunEndsIsHandledAfterIt()
     QFETCH(bool, whileEnding);
     QFETCH(bool, plug);
     QFETCH(QString, device);
+    QFETCH(bool, realClock);
     settings_.WaitForFinish = 1;
     CheckInSettings(settings_, {T::kUpdateFirmwareCheck}); // no image: every port fails at once
     observedClock_ = std::make_unique<ObservedClock>();
-    ObservedClock& clock = *observedClock_;
-    QVERIFY(Open(Bridges(4), &clock, {QStringLiteral("d3")}));
+    realClock_ = std::make_unique<RealTimeOutClock>();
+    QVERIFY(Open(Bridges(4), realClock ? static_cast<platform::Clock*>(realClock_.get()) : observedClock_.get(),
+                 {QStringLiteral("d3")}));
     // The first pause is the waiter's: the ports fail without a command.
-    clock.onSleep = [this](std::chrono::milliseconds) {
+    const auto holdTheFirstPause = [this](std::chrono::milliseconds) {
         if (gate_.Arrived() == 0)
             gate_.Pass();
     };
+    observedClock_->onSleep = holdTheFirstPause;
+    realClock_->onSleep = holdTheFirstPause;
     page_->OnRunAll();
     QTRY_COMPARE(gate_.Arrived(), 1);
     const QString passTotal = Edit(T::kPassTotalEdit)->text();
