@@ -341,8 +341,8 @@ void AppendNewLocations(PortManager& manager, const PortLock& lock)
     }
 }
 
-} // namespace
-
+// The first port in key order whose interface path is `interfacePath` (compared
+// as device paths); null when none.
 DevicePort* PortOfInterface(PortManager& manager, const PortLock& lock, const QString& interfacePath)
 {
     const QString wanted = platform::device_ids::NormalizeDevicePath(interfacePath);
@@ -354,8 +354,6 @@ DevicePort* PortOfInterface(PortManager& manager, const PortLock& lock, const QS
     }
     return nullptr;
 }
-
-namespace {
 
 void RemovePortOfInterface(PortManager& manager, const PortLock& lock, const QString& interfacePath)
 {
@@ -419,6 +417,18 @@ void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interf
         report.ShowScanProgress(false);
     }
     report.Deliver();
+}
+
+bool IsInterfaceOfPortOutsideRun(PortManager& manager, const PortLock& lock, const QString& interfacePath)
+{
+    const QString wanted = platform::device_ids::NormalizeDevicePath(interfacePath);
+    for (const auto& [key, port] : manager.Ports(lock)) {
+        if (port->claimed)
+            continue; // its worker's, and it may be changing it
+        if (!wanted.isEmpty() && platform::device_ids::NormalizeDevicePath(port->interfacePath) == wanted)
+            return !port->identified || manager.Runs(lock).count(key) == 0;
+    }
+    return false;
 }
 
 bool HeldChangeStillApplies(PortManager& manager, const PortLock& lock, ScanEvent event, const QString& interfacePath)

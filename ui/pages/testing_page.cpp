@@ -723,8 +723,7 @@ bool TestDialog::HoldForRunEnd(const platform::DeviceEvent& event)
     if (event.kind != platform::DeviceEvent::Kind::Removal)
         return false;
     const PortLock lock;
-    const DevicePort* port = PortOfInterface(*manager_, lock, event.path);
-    return port && !(port->identified && manager_->Runs(lock).count(port->Key()) != 0);
+    return IsInterfaceOfPortOutsideRun(*manager_, lock, event.path);
 }
 
 void TestDialog::OnRunEnded()

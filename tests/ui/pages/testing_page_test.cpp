@@ -1014,8 +1014,9 @@ void TestDialogTest::aDeviceChangeWhileARunEndsIsHandledAfterIt()
     realClock_->onSleep = holdTheFirstPause;
     page_->OnRunAll();
     QTRY_COMPARE(gate_.Arrived(), 1);
-    const QString passTotal = Edit(T::kPassTotalEdit)->text();
-    QCOMPARE(passTotal, QStringLiteral("0 / 3"));
+    // Every port's result is in once the waiter pauses; the page takes it from its queue.
+    const QString passTotal = QStringLiteral("0 / 3");
+    QTRY_COMPARE(Edit(T::kPassTotalEdit)->text(), passTotal);
     if (!whileEnding) {
         gate_.OpenForGood();
         QVERIFY(WaitForRunEnd());
