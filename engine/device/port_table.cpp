@@ -341,17 +341,24 @@ void AppendNewLocations(PortManager& manager, const PortLock& lock)
     }
 }
 
-void RemovePortOfInterface(PortManager& manager, const PortLock& lock, const QString& interfacePath)
+// The first port in key order whose interface path is `interfacePath` (compared
+// as device paths); null when none.
+DevicePort* PortOfInterface(PortManager& manager, const PortLock& lock, const QString& interfacePath)
 {
     const QString wanted = platform::device_ids::NormalizeDevicePath(interfacePath);
     if (wanted.isEmpty())
-        return;
+        return nullptr;
     for (const auto& [key, port] : manager.Ports(lock)) {
-        if (platform::device_ids::NormalizeDevicePath(port->interfacePath) == wanted) {
-            manager.DeletePort(lock, QString(key));
-            return;
-        }
+        if (platform::device_ids::NormalizeDevicePath(port->interfacePath) == wanted)
+            return port.get();
     }
+    return nullptr;
+}
+
+void RemovePortOfInterface(PortManager& manager, const PortLock& lock, const QString& interfacePath)
+{
+    if (DevicePort* port = PortOfInterface(manager, lock, interfacePath))
+        manager.DeletePort(lock, QString(port->Key()));
 }
 
 } // namespace
@@ -400,13 +407,46 @@ void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interf
             AssignPortRows(manager, lock);
             FillPortRows(manager, lock);
             report.SetThreadCountChoices(int(manager.Ports(lock).size()));
-            report.SetPassTotalText(QString());
+            // The count of the last run goes with the results it counts: a full
+            // scan shows the devices' own fields again, a device change keeps them.
+            if (event == ScanEvent::Full)
+                report.SetPassTotalText(QString());
         }
         manager.scanInProgress = false;
         report.SetScanProgress(100);
         report.ShowScanProgress(false);
     }
     report.Deliver();
+}
+
+bool IsInterfaceOfPortOutsideRun(PortManager& manager, const PortLock& lock, const QString& interfacePath)
+{
+    const QString wanted = platform::device_ids::NormalizeDevicePath(interfacePath);
+    for (const auto& [key, port] : manager.Ports(lock)) {
+        if (port->claimed)
+            continue; // its worker's, and it may be changing it
+        if (!wanted.isEmpty() && platform::device_ids::NormalizeDevicePath(port->interfacePath) == wanted)
+            return !port->identified || manager.Runs(lock).count(key) == 0;
+    }
+    return false;
+}
+
+bool HeldChangeStillApplies(PortManager& manager, const PortLock& lock, ScanEvent event, const QString& interfacePath)
+{
+    platform::DeviceTree& tree = manager.Platform().devices;
+    if (event == ScanEvent::Removal) {
+        // A device the run restarted is back under its port's key and number.
+        const DevicePort* port = PortOfInterface(manager, lock, interfacePath);
+        if (!port)
+            return false;
+        const std::optional<uint32_t> number = tree.GetDeviceNumber(port->interfacePath);
+        return !number || int64_t(*number) != port->diskNumber;
+    }
+    if (event == ScanEvent::Arrival) {
+        const std::optional<uint32_t> number = tree.GetDeviceNumber(interfacePath);
+        return number && !manager.FindPort(lock, PortKeyOfInterfacePath(interfacePath, *number));
+    }
+    return true;
 }
 
 void SendPortCommandToAll(PortManager& manager, const PortLock& lock)

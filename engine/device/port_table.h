@@ -38,6 +38,19 @@ inline constexpr int kMinimumListRows = 16;
 void RefreshDevices(ScanEvent event, PortManager& manager, const QString& interfacePath,
                     const DeviceInfoSettings& settings, std::set<UsbIdPair>& usbFlagsPairs);
 
+// During a run: whether `interfacePath` is the interface of a port that the run
+// never works on (not identified, or not in the run set). Ports a worker has
+// claimed are not looked at: their worker may be changing them.
+bool IsInterfaceOfPortOutsideRun(PortManager& manager, const PortLock& lock, const QString& interfacePath);
+
+// A device change that came while a run was going and was held back until it
+// ended: whether its scan would still change the ports. A removal applies when a
+// port has that interface and its device is not there under its key any more (a
+// device the run restarted is); an arrival when the interface is there under a
+// key no port has. A full scan always applies. Only once the run's workers have
+// ended: it reads every port.
+bool HeldChangeStillApplies(PortManager& manager, const PortLock& lock, ScanEvent event, const QString& interfacePath);
+
 // Clears the port index every device keeps, so that the reads below hand out new ones.
 void SendPortCommandToAll(PortManager& manager, const PortLock& lock);
 // ReadDeviceInfo on every port in key order, with the scan progress, and the

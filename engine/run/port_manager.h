@@ -115,6 +115,9 @@ public:
     bool snHex = false;
     int32_t threadCount = 0;
     std::atomic<bool> running{false};
+    // Cleared when a run's threads start, set by its waiter once every worker has
+    // ended: a device change after that is none of the run's own restarts.
+    std::atomic<bool> workersEnded{true};
     std::atomic<bool> abortRun{false};
     int32_t passCount = 0; // guarded by the port lock
     int32_t imageOpcode = -1; // -1: the loaded image names no opcode

@@ -328,6 +328,7 @@ void WaitForRunEnd(PortManager& manager, std::vector<std::thread>& workers, int3
 {
     for (std::thread& worker : workers)
         worker.join();
+    manager.workersEnded = true;
     {
         PortLock lock;
         for (const auto& entry : manager.Runs(lock)) {
@@ -351,6 +352,7 @@ void StartThreads(PortManager& manager, int32_t count, const std::function<void(
                   const std::shared_ptr<void>& keepAlive)
 {
     auto workers = std::make_shared<std::vector<std::thread>>();
+    manager.workersEnded = false;
     for (int32_t i = 0; i < count; ++i) {
         if (std::optional<std::thread> worker = startThread(body))
             workers->push_back(std::move(*worker));

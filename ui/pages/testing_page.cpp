@@ -105,6 +105,11 @@ QWidget* MakeTestingControl(const TemplateItem& item, QWidget* parent)
     return nullptr;
 }
 
+ScanEvent ScanEventOf(const platform::DeviceEvent& event)
+{
+    return event.kind == platform::DeviceEvent::Kind::Arrival ? ScanEvent::Arrival : ScanEvent::Removal;
+}
+
 DeviceInfoSettings DeviceInfoFrom(const ZelproSettings& settings)
 {
     DeviceInfoSettings info;
@@ -156,6 +161,7 @@ public:
         Queue([clearRunning = std::move(clearRunning)](TestDialog& page) {
             clearRunning();
             page.EnableRunControls(true);
+            page.OnRunEnded();
         });
     }
 
@@ -283,7 +289,10 @@ void TestDialog::OnInitDialog()
     // Subscribed before the first scan: a device that arrives while it runs is
     // reported after it, not missed.
     subscription_ = platform_.devices.Subscribe([this](const platform::DeviceEvent& event) {
-        QMetaObject::invokeMethod(this, [this, event] { OnDeviceChange(event); }, Qt::QueuedConnection);
+        // Taken as the change comes, not when the page gets to it.
+        const bool whileWorkersRun = manager_->running && !manager_->workersEnded;
+        QMetaObject::invokeMethod(
+            this, [this, event, whileWorkersRun] { OnDeviceChange(event, whileWorkersRun); }, Qt::QueuedConnection);
     });
     subscribed_ = true;
 
@@ -709,16 +718,48 @@ void TestDialog::OnRefresh()
     Refresh(int(ScanEvent::Full), QString());
 }
 
-void TestDialog::OnDeviceChange(const platform::DeviceEvent& event)
+void TestDialog::OnDeviceChange(const platform::DeviceEvent& event, bool whileWorkersRun)
 {
-    if (manager_->running || manager_->closing)
+    if (manager_->closing)
         return;
+    if (manager_->running) {
+        if (!whileWorkersRun || HoldForRunEnd(event))
+            eventsDuringRun_.push_back(event);
+        return;
+    }
     if (Scanning()) {
         eventsAfterScan_.push_back(event);
         return;
     }
-    const ScanEvent scan = event.kind == platform::DeviceEvent::Kind::Arrival ? ScanEvent::Arrival : ScanEvent::Removal;
-    Refresh(int(scan), event.path);
+    Refresh(int(ScanEventOf(event)), event.path);
+}
+
+bool TestDialog::HoldForRunEnd(const platform::DeviceEvent& event)
+{
+    // While workers run, their devices restart and come back, and a device that
+    // fails on its way keeps its row with the reason; an arrival is one of those.
+    // The departure of a device the run does not work on is the operator's.
+    if (event.kind != platform::DeviceEvent::Kind::Removal)
+        return false;
+    const PortLock lock;
+    return IsInterfaceOfPortOutsideRun(*manager_, lock, event.path);
+}
+
+void TestDialog::OnRunEnded()
+{
+    // During the run its own device restarts come as changes too, and a worker
+    // finds those devices again by itself; what the run left undone is handled
+    // now, in the order it came.
+    std::vector<platform::DeviceEvent> pending;
+    {
+        const PortLock lock;
+        for (const platform::DeviceEvent& event : eventsDuringRun_)
+            if (HeldChangeStillApplies(*manager_, lock, ScanEventOf(event), event.path))
+                pending.push_back(event);
+    }
+    eventsDuringRun_.clear();
+    for (const platform::DeviceEvent& event : pending)
+        OnDeviceChange(event);
 }
 
 // ---- runs ---------------------------------------------------------------------------

@@ -124,7 +124,10 @@ public:
     void OnMenuRemove();
     void OnMenuAbort();
     void OnMenuDeviceInfo();
-    void OnDeviceChange(const platform::DeviceEvent& event);
+    // A change during a run is held back until the run has ended (OnRunEnded),
+    // unless it came while the run's workers ran and may be one of their device
+    // restarts (HoldForRunEnd).
+    void OnDeviceChange(const platform::DeviceEvent& event, bool whileWorkersRun = false);
     // A scan's thread is still there (the scan itself may have just ended).
     bool Scanning() const { return scanThread_.joinable(); }
 
@@ -172,6 +175,12 @@ private:
     // Starts a scan on a thread of its own; none may be running.
     void Refresh(int scanEvent, const QString& path);
     void OnScanEnded();
+    // A change that came while the run's workers ran is held only when it is the
+    // departure of a device the run does not work on.
+    bool HoldForRunEnd(const platform::DeviceEvent& event);
+    // The run's controls are back: the device changes held during it that still
+    // change the ports are handled.
+    void OnRunEnded();
     // Joins the scan's thread, if any, and takes over the values it created.
     void EndScanThread();
     // The program is ending: a running scan stops at its next command or device,
@@ -216,6 +225,7 @@ private:
     std::thread scanThread_;
     std::set<UsbIdPair> scanPairs_; // the scan thread's alone until it is joined
     std::vector<platform::DeviceEvent> eventsAfterScan_; // in the order they came
+    std::vector<platform::DeviceEvent> eventsDuringRun_; // in the order they came
     QTimer* scanProgressTimer_ = nullptr;
 };
 

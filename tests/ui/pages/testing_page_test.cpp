@@ -16,6 +16,7 @@
 #include "platform/forwarding_device_tree.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/engine/production_farm.h"
+#include "tests/support/observed_clock.h"
 #include "tests/support/sim_farm_support.h"
 #include "ui/app/config_writer.h"
 #include "ui/app/dialog_template.h"
@@ -179,12 +180,15 @@ private:
 };
 
 // The real clock, counting the commands' time-outs (waits of a second or more)
-// and those that began once the test had marked the moment.
+// and those that began once the test had marked the moment; onSleep (set while
+// no one sleeps) runs on the sleeping thread first.
 class RealTimeOutClock final : public platform::Clock {
 public:
     TimePoint Now() const override { return platform::SystemClock().Now(); }
     void SleepFor(std::chrono::milliseconds duration) override
     {
+        if (onSleep)
+            onSleep(duration);
         if (duration >= std::chrono::seconds(1)) {
             ++timeOuts;
             if (marked)
@@ -192,6 +196,7 @@ public:
         }
         platform::SystemClock().SleepFor(duration);
     }
+    std::function<void(std::chrono::milliseconds)> onSleep;
     std::atomic<int> timeOuts{0};
     std::atomic<bool> marked{false};
     std::atomic<int> timeOutsAfterMark{0};
@@ -364,6 +369,9 @@ private slots:
     void isoCheckedWhenARunStarts();
     void capacityColoursAfterAScan();
     void deviceEventsIgnoredWhileRunning();
+    void aDeviceChangeWhileARunEndsIsHandledAfterIt_data();
+    void aDeviceChangeWhileARunEndsIsHandledAfterIt();
+    void anUntouchedDeviceLeavingWhileWorkersRunIsRemovedAfterTheRun();
     void aDeviceArrivingDuringTheFirstScanIsListed();
     void theScanShowsItsProgressWhileTheWindowIsDrawn();
     void theScanShowsItsProgressOnTheRealClock();
@@ -474,6 +482,7 @@ private:
     platform::ManualClock clock_;
     TimeOutClock timeOutClock_;
     std::unique_ptr<RealTimeOutClock> realClock_; // goes after the farm
+    std::unique_ptr<ObservedClock> observedClock_; // goes after the farm
     Gate gate_;
     std::unique_ptr<platform::sim::SimPlatform> sim_;
     bool holdLateSubscription_ = false; // the page sees the farm's tree through lateTree_
@@ -514,6 +523,7 @@ void TestDialogTest::cleanup()
     lateTree_.reset();
     sim_.reset();
     realClock_.reset();
+    observedClock_.reset();
     dir_.reset();
 }
 
@@ -1041,6 +1051,119 @@ void TestDialogTest::deviceEventsIgnoredWhileRunning()
     const PortLock lock;
     QVERIFY(!page_->Manager().FindPort(lock, second));
     QVERIFY(Port(lock, QStringLiteral("d0")));
+}
+
+void TestDialogTest::aDeviceChangeWhileARunEndsIsHandledAfterIt_data()
+{
+    QTest::addColumn<bool>("whileEnding"); // else once the run has ended
+    QTest::addColumn<bool>("plug");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("realClock");
+    QTest::newRow("unplugged: its row goes") << true << false << QStringLiteral("d1") << false;
+    QTest::newRow("plugged in: it is listed") << true << true << QStringLiteral("d3") << false;
+    QTest::newRow("unplugged after the run") << false << false << QStringLiteral("d1") << false;
+    QTest::newRow("plugged in after the run") << false << true << QStringLiteral("d3") << false;
+    QTest::newRow("unplugged, on the real clock") << true << false << QStringLiteral("d1") << true;
+    QTest::newRow("plugged in, on the real clock") << true << true << QStringLiteral("d3") << true;
+}
+
+// A device unplugged or plugged in while a run ends (here in the waiter's pause
+// before the run controls come back) changes nothing while the run lasts and is
+// handled once it has ended. The rescan, then or later, leaves the run's
+// Pass/Total as it was, as it leaves the rows' results.
+void TestDialogTest::aDeviceChangeWhileARunEndsIsHandledAfterIt()
+{
+    QFETCH(bool, whileEnding);
+    QFETCH(bool, plug);
+    QFETCH(QString, device);
+    QFETCH(bool, realClock);
+    settings_.WaitForFinish = 1;
+    CheckInSettings(settings_, {T::kUpdateFirmwareCheck}); // no image: every port fails at once
+    observedClock_ = std::make_unique<ObservedClock>();
+    realClock_ = std::make_unique<RealTimeOutClock>();
+    QVERIFY(Open(Bridges(4), realClock ? static_cast<platform::Clock*>(realClock_.get()) : observedClock_.get(),
+                 {QStringLiteral("d3")}));
+    // The first pause is the waiter's: the ports fail without a command.
+    const auto holdTheFirstPause = [this](std::chrono::milliseconds) {
+        if (gate_.Arrived() == 0)
+            gate_.Pass();
+    };
+    observedClock_->onSleep = holdTheFirstPause;
+    realClock_->onSleep = holdTheFirstPause;
+    page_->OnRunAll();
+    QTRY_COMPARE(gate_.Arrived(), 1);
+    // Every port's result is in once the waiter pauses; the page takes it from its queue.
+    const QString passTotal = QStringLiteral("0 / 3");
+    QTRY_COMPARE(Edit(T::kPassTotalEdit)->text(), passTotal);
+    if (!whileEnding) {
+        gate_.OpenForGood();
+        QVERIFY(WaitForRunEnd());
+    }
+
+    QString key = sim_->Host().DiskKey(device); // the key it leaves, or empty
+    QVERIFY(plug ? sim_->Host().Plug(device) : sim_->Host().Unplug(device));
+    if (plug)
+        key = sim_->Host().DiskKey(device);
+    QVERIFY(!key.isEmpty());
+    const auto listed = [this, &key] {
+        const PortLock lock;
+        return page_->Manager().FindPort(lock, key) != nullptr;
+    };
+    Settle();
+    if (whileEnding) {
+        QVERIFY(page_->Manager().running);
+        QCOMPARE(listed(), !plug);
+        gate_.OpenForGood();
+        QVERIFY(WaitForRunEnd());
+        Settle();
+    }
+    QCOMPARE(listed(), plug);
+    QCOMPARE(RowOf(device) >= 0, plug);
+    for (const char* name : {"d0", "d2"})
+        QVERIFY2(RowOf(QString::fromLatin1(name)) >= 0, name);
+    QCOMPARE(Edit(T::kPassTotalEdit)->text(), passTotal);
+}
+
+// The device of a row the run does not work on (a chip that cannot be
+// identified) is unplugged while a worker still writes another: its row goes
+// once the run has ended, and the written device keeps its result.
+void TestDialogTest::anUntouchedDeviceLeavingWhileWorkersRunIsRemovedAfterTheRun()
+{
+    CheckInSettings(settings_, {T::kUpdateFirmwareCheck});
+    QVERIFY(UsePlainBridgeImage());
+    std::vector<SimDeviceSpec> devices = Bridges(1);
+    devices[0].commandLatency = std::chrono::seconds(1);
+    devices.push_back(RootHubChip(QStringLiteral("unknown"), 2, SimChipModel::KV2206, 8ull << 20));
+    QVERIFY(Open(devices, &timeOutClock_));
+    const QString leaving = sim_->Host().DiskKey(QStringLiteral("unknown"));
+    QVERIFY(RowOf(QStringLiteral("unknown")) >= 0);
+    // The worker is held in its first command to the bridge.
+    std::atomic<bool> held{false};
+    timeOutClock_.OnTimeOut([this, &held] {
+        if (!held.exchange(true))
+            gate_.Pass();
+    });
+    page_->OnRunAll();
+    QTRY_COMPARE(gate_.Arrived(), 1);
+
+    QVERIFY(sim_->Host().Unplug(QStringLiteral("unknown")));
+    Settle();
+    QVERIFY(page_->Manager().running);
+    {
+        const PortLock lock;
+        QVERIFY(page_->Manager().FindPort(lock, leaving));
+    }
+    gate_.OpenForGood();
+    QVERIFY(WaitForRunEnd());
+    timeOutClock_.OnTimeOut({});
+    Settle();
+    {
+        const PortLock lock;
+        QVERIFY(!page_->Manager().FindPort(lock, leaving));
+    }
+    const int written = RowOf(QStringLiteral("d0"));
+    QVERIFY(written >= 0);
+    QCOMPARE(List().GetItemText(written, kColumnStatus), kPassText);
 }
 
 // A device plugged in while the first scan waits on another's time-out is listed
