@@ -51,7 +51,7 @@ constexpr uint32_t kSeed = 20261212;
 const QString kDevice = QStringLiteral("dev");
 const QString kTestFile = QStringLiteral("test.txt");
 
-enum SizeChoice { k1K = 0, k128K = 1, k1M = 4, k10M = 5 };
+enum SizeChoice { k1K = 0, k128K = 1, k1M = 4, k10M = 5, k128M = 6 };
 
 std::vector<QString> Percentages(int first, int last)
 {
@@ -240,7 +240,7 @@ protected:
         device.hub = QStringLiteral("root");
         device.port = 1;
         device.serial = QStringLiteral("RW01");
-        device.diskBytes = kDiskBytes;
+        device.diskBytes = diskBytes_;
         device.faults.vetoEject = vetoEject;
         SimFarmSpec farm;
         farm.hubs.push_back({QStringLiteral("root"), {}, 0, 4});
@@ -267,7 +267,7 @@ protected:
         if (!format)
             return;
         const ToolRun made = Tool({"mkfs.fat", "-F", "32", "-s", "1", "--offset", std::to_string(kPartitionStart / 512),
-                                   Image(), std::to_string((kDiskBytes - kPartitionStart) / 1024)});
+                                   Image(), std::to_string((diskBytes_ - kPartitionStart) / 1024)});
         ASSERT_TRUE(made.Succeeded()) << made.output;
     }
 
@@ -378,6 +378,7 @@ protected:
     QTemporaryDir dir_{TempTemplate()};
     ObservedClock clock_;
     Clock* clockInUse_ = &clock_; // what the farm and the test wait on; set before Make
+    uint64_t diskBytes_ = kDiskBytes; // set before Make
     std::unique_ptr<SimPlatform> sim_;
     zelpro::testing_support::RecordingReporter reporter_;
     ReportQueue report_{reporter_};
@@ -763,23 +764,27 @@ TEST_F(WriteCompareTest, MemoryDoesNotGrowWithTheTestSize)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's own memory is counted in the resident size";
 #endif
+    // The largest test: anything held in proportion to its size would add at least
+    // 128 MiB, far above what this process's allocator and the simulated host's
+    // disk server (serving threads started as requests come, each with its own
+    // buffers) hold more on one run than on another.
+    diskBytes_ = 256ull << 20;
     ASSERT_NO_FATAL_FAILURE(Make());
-    // The same test first, so that what the process sets up once (the simulated
-    // host's disk server starts as many threads and buffers as the test's requests
-    // ask for) is not counted. A buffer of the test's size would still be counted
-    // again: one that large is mapped afresh and given back at its release.
-    EXPECT_TRUE(RunTest(k10M));
+    // The same test first, so that what the process sets up once is not counted.
+    // A buffer of the test's size would still be counted again: one that large is
+    // mapped afresh and given back at its release.
+    EXPECT_TRUE(RunTest(k128M));
     {
         QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
         if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
             GTEST_SKIP() << "the peak resident size cannot be reset here";
     }
     const size_t residentBefore = StatusKb("VmRSS:");
-    EXPECT_TRUE(RunTest(k10M));
+    EXPECT_TRUE(RunTest(k128M));
     const size_t peak = StatusKb("VmHWM:");
     ASSERT_GT(peak, 0u);
-    // Two buffers of the test size would add 20 MiB.
-    EXPECT_LT(peak - std::min(peak, residentBefore), size_t(6 << 10));
+    // One buffer of the test size would add 128 MiB.
+    EXPECT_LT(peak - std::min(peak, residentBefore), size_t(32 << 10));
 }
 
 // ---- eject ---------------------------------------------------------------------------------
