@@ -100,6 +100,9 @@ public:
     ~TestDialog() override;
 
     PortManager& Manager() { return *manager_; }
+    // A scan's thread is still there (the scan itself may have just ended); Run All
+    // and Refresh are refused until it is gone.
+    bool Scanning() const { return scanThread_.joinable(); }
     CListCtrlCl* PortList() const;
     const RunImageReader& RunImageState() const { return runImage_; }
     ChipFamilyTag RunImageFamily() const { return runImageFamily_; }
@@ -128,8 +131,6 @@ public:
     // unless it came while the run's workers ran and may be one of their device
     // restarts (HoldForRunEnd).
     void OnDeviceChange(const platform::DeviceEvent& event, bool whileWorkersRun = false);
-    // A scan's thread is still there (the scan itself may have just ended).
-    bool Scanning() const { return scanThread_.joinable(); }
 
     // The context menu for a right click over `row`; null outside any row.
     std::unique_ptr<QMenu> MakePortMenu(int row);
