@@ -536,7 +536,9 @@ void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& 
     SetChecked(TestDialog::kRwTestCheck, false);
     // The bridge chips restart into the new firmware only when the settings ask for it.
     settings_->IsReconnecting = 1;
+    QVERIFY2(WaitForScansToEnd(), "the scans ended");
     Click(&Testing(), TestDialog::kRunAllButton);
+    QVERIFY2(!Enabled(&Testing(), TestDialog::kRunAllButton), "the run holds the run controls");
     QVERIFY2(QTest::qWaitFor([&] {
                  return !Testing().Manager().running && Enabled(&Testing(), TestDialog::kRunAllButton);
              }, kRunLimitMs),
@@ -637,7 +639,7 @@ void EditorE2eTest::ProduceAndCheck(const QString& edited, const FirmwareImage& 
         return rows;
     };
     const QStringList expectedRows{QStringLiteral("1A2B 3C4D ") + serials[0], QStringLiteral("1A2B 3C4D ") + serials[1]};
-    QVERIFY(QTest::qWaitFor([&] { return !Testing().Manager().scanInProgress; }, 20000));
+    QVERIFY2(WaitForScansToEnd(), "the scans ended");
     Click(&Testing(), TestDialog::kRefreshButton);
     QVERIFY2(QTest::qWaitFor([&] { return listed() == expectedRows; }, 20000), qPrintable(listed().join(u'\n')));
     // The device tree: the USB device's id takes the ids and the serial, its disk's id

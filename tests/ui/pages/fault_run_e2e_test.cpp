@@ -150,7 +150,7 @@ private:
         for (const SimDeviceSpec& device : farm_.devices)
             usbDevices += device.kind != SimDeviceKind::NonUsbDisk ? 1 : 0;
         QVERIFY2(WaitForDeviceRows(usbDevices), "the first scan lists every USB device and no other disk");
-        QVERIFY(QTest::qWaitFor([&] { return !Page().Manager().scanInProgress; }, 20000));
+        QVERIFY2(WaitForScansToEnd(), "the scans ended");
         MapRows();
     }
 
@@ -208,6 +208,7 @@ private:
     void RunAll()
     {
         messages_.clear();
+        QVERIFY2(WaitForScansToEnd(), "the scans ended");
         ClickItem(TestDialog::kRunAllButton);
         QVERIFY2(!Item<QWidget>(TestDialog::kRunAllButton)->isEnabled(), "the run holds the run controls");
         QVERIFY2(WaitForRunEnd(), "the run ended");

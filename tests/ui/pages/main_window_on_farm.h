@@ -169,6 +169,14 @@ protected:
         dir_.reset();
     }
 
+    // The list shows its devices before the scan that found them has ended (its
+    // last cells may still be on their way, and a change that came meanwhile
+    // starts the next scan); Run All and Refresh are refused until then.
+    bool WaitForScansToEnd()
+    {
+        return QTest::qWaitFor([&] { return !window_->TestingPage()->Scanning(); }, 300000);
+    }
+
     // Waits until the Testing page's list shows the given number of devices.
     bool WaitForDeviceRows(int count)
     {

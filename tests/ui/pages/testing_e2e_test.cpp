@@ -71,7 +71,7 @@ private:
     // Run All, until the run ends; every row passed, with the serial it shows.
     void RunAllForSerials(std::set<QString>& serials)
     {
-        QVERIFY2(WaitForScanEnd(), "the scans ended");
+        QVERIFY2(WaitForScansToEnd(), "the scans ended");
         ClickItem(TestDialog::kRunAllButton);
         QVERIFY2(!Item<QWidget>(TestDialog::kRunAllButton)->isEnabled(), "the run holds the run controls");
         QVERIFY2(WaitForRunEnd(), "the run ended");
@@ -79,12 +79,6 @@ private:
             QCOMPARE(CellText(List(), row, kColumnStatus), kPassText);
             serials.insert(CellText(List(), row, kColumnSerial));
         }
-    }
-    // The list shows its devices before the scan that found them has ended (and a
-    // change that came meanwhile starts the next one); Run All waits for that.
-    bool WaitForScanEnd()
-    {
-        return QTest::qWaitFor([&] { return !Page().Scanning(); }, kRunLimitMs);
     }
     // Waits for the run controls to come back.
     bool WaitForRunEnd()
@@ -148,7 +142,7 @@ private slots:
         QCOMPARE(threads->count(), 4);
         threads->setCurrentIndex(3);
 
-        QVERIFY2(WaitForScanEnd(), "the scans ended");
+        QVERIFY2(WaitForScansToEnd(), "the scans ended");
         QTest::mouseClick(Item<QWidget>(TestDialog::kRunAllButton), Qt::LeftButton, {},
                           Item<QWidget>(TestDialog::kRunAllButton)->rect().center());
         QVERIFY2(!Item<QWidget>(TestDialog::kRunAllButton)->isEnabled(), "the run holds the run controls");
