@@ -56,6 +56,9 @@ const QString kImageSuffix = QStringLiteral(".img");
 const QByteArray kMarkerSuffix = QByteArrayLiteral(".readonly");
 // How long the end of the mount may take to end the serving threads.
 constexpr auto kStopLimit = 5s;
+// How long a host that ends waits for the volumes still being written back
+// through its disks (their last files not yet closed).
+constexpr auto kWriteBackLimit = 30s;
 constexpr double kDiskCacheSeconds = 1.0; // a disk's size and name never change
 constexpr double kMarkerCacheSeconds = 0.0; // a marker comes and goes, and other processes look
 
@@ -437,11 +440,18 @@ DiskServer::~DiskServer()
 {
     const QByteArray path = QFile::encodeName(mountPoint_);
     std::future<void> ended = state_->ended.get_future();
-    const bool unmounted = ::umount2(path.constData(), 0) == 0 || errno == EINVAL;
-    if (!unmounted && errno == EBUSY)
-        ::umount2(path.constData(), MNT_DETACH); // served on until the last file is closed
+    bool unmounted = ::umount2(path.constData(), 0) == 0 || errno == EINVAL;
+    auto limit = kStopLimit;
+    if (!unmounted && errno == EBUSY) {
+        // A volume detached while a file on it was open still holds its disk
+        // through a loop device, and writes to it once that file closes. Its
+        // disk is served until then, and the host ends only after it, so that
+        // whoever reads the images next finds all that was written.
+        unmounted = ::umount2(path.constData(), MNT_DETACH) == 0;
+        limit = kWriteBackLimit;
+    }
     // The thread holds the state too: the last of the two frees it.
-    if (unmounted && ended.wait_for(kStopLimit) == std::future_status::ready)
+    if (unmounted && ended.wait_for(limit) == std::future_status::ready)
         state_->thread.join();
     else
         state_->thread.detach();

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -531,6 +532,36 @@ TEST_F(SimPlatformMountTest, EveryWayOffTheBusReleasesTheMount)
         CleanUpUnder(dir_.path());
         QDir(RunFolder()).removeRecursively();
     }
+}
+
+// A host that ends while a file is open on a volume detaches the volume, and
+// ends only once the file has closed and the volume is written back: its disk
+// then holds a clean file system with all that was written.
+TEST_F(SimPlatformMountTest, AHostEndingWhileAFileIsOpenEndsOnceTheVolumeIsOnItsDisk)
+{
+    Platform& platform = Make();
+    const QString root = BindLetter(platform, FormattedVolume(platform));
+    QFile file(platform.mounts.HostPath(root + QStringLiteral("open.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QString image = platform_->Host().StoredDiskImagePath(QStringLiteral("dev"));
+
+    std::future<void> ended = std::async(std::launch::async, [&]() { platform_.reset(); });
+    // The volume's mount leaves this process's view when it is detached; the file stays usable.
+    while (!MountsUnder(dir_.path()).isEmpty() && ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        ;
+    // A host that ends now leaves the file's data and the clean state off the disk,
+    // however long it is given.
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+        << "the host ended while a file on its volume was open";
+    EXPECT_EQ(file.write(kNote), kNote.size());
+    file.close();
+    ended.get();
+
+    const ToolRun fsck = FsckPartition(image);
+    EXPECT_TRUE(fsck.Succeeded()) << fsck.output;
+    EXPECT_EQ(Tool({"mtype", "-i", MtoolsImage(image), "::/open.txt"}).output, kNote.toStdString());
+    EXPECT_EQ(LoopDevicesAttachedUnder(dir_.path()), QStringList());
+    EXPECT_EQ(MountsUnder(dir_.path(), Mounts::All), QStringList());
 }
 
 TEST_F(SimPlatformMountTest, EjectIsVetoedTwiceThenByAnOpenFileThenAccepted)
