@@ -47,6 +47,27 @@ processes_under() {
 
 left_behind() { mounts_under; loops_under; processes_under; }
 
+# What a test killed at its time-out (ctest kills it and all it started) could
+# not take off: its programs, then the mounts deepest first (which ends their
+# daemons), then the loop devices, which go once their last user has.
+take_off_left_behind() {
+  local pid _ point node
+  while read -r pid _; do kill -TERM "$pid" 2>/dev/null || true; done < <(processes_under)
+  for _ in $(seq 20); do
+    [[ -z $(processes_under) ]] && break
+    sleep 0.5
+  done
+  while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done < <(processes_under)
+  while IFS= read -r point; do
+    umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+  done < <(mounts_under | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f2-)
+  while read -r node _; do losetup -d "$node" 2>/dev/null || true; done < <(loops_under)
+  for _ in $(seq 20); do
+    [[ -z $(left_behind) ]] && break
+    sleep 0.5
+  done
+}
+
 # Loop devices whose backing file is on a file system mounted nowhere (a mount
 # taken off lazily while they held it): the kernel then names the file relative
 # to that file system, so nobody can tell whose they are.
@@ -70,8 +91,13 @@ for _ in $(seq 20); do
   sleep 0.5
 done
 if [[ -n $(left_behind) ]]; then
-  echo "test: the tests left these behind under $run_tmp (kept for a look):" >&2
+  echo "test: the tests left these behind under $run_tmp (taken off; its files kept for a look):" >&2
   left_behind >&2
+  take_off_left_behind
+  if [[ -n $(left_behind) ]]; then
+    echo "test: these could not be taken off:" >&2
+    left_behind >&2
+  fi
   status=1
 else
   rm -rf --one-file-system "$run_tmp"

@@ -93,7 +93,7 @@ QString InstanceLockTest::ProgramFolder(const QString& name)
 
 QProcess* InstanceLockTest::Start(const QString& programFolder, const QString& runFolder)
 {
-    auto process = std::make_unique<QProcess>();
+    auto process = std::make_unique<zelpro::testing_support::StartedProgram>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"),
                        QStringLiteral("offscreen:configfile=") + temp_->filePath(QStringLiteral("screens.json")));

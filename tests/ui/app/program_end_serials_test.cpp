@@ -172,7 +172,7 @@ void ProgramEndSerialsTest::cleanup()
 
 QProcess* ProgramEndSerialsTest::Start()
 {
-    auto process = std::make_unique<QProcess>();
+    auto process = std::make_unique<zelpro::testing_support::StartedProgram>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display_->Name());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));

@@ -4,6 +4,8 @@
 // modules it loads from its folder) into a folder the test owns; and the end of
 // such a program when the test is done with it.
 
+#include "tests/support/tied_process.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,5 +48,14 @@ inline void EndProgram(QProcess& process, int waitMs)
         process.waitForFinished(waitMs);
     }
 }
+
+// A run of the program that ends with its test: as EndProgram ends it when the
+// test is done with it (also after a failed check returned early), and by SIGTERM
+// from the kernel when the test process dies.
+class StartedProgram : public QProcess {
+public:
+    StartedProgram() { EndWithTest(*this); }
+    ~StartedProgram() override { EndProgram(*this, 30000); }
+};
 
 } // namespace zelpro::testing_support

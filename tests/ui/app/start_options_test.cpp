@@ -5,6 +5,7 @@
 
 #include "platform/device_tree.h"
 #include "platform/sim/sim_requests.h"
+#include "program_folder.h"
 #include "virtual_display.h"
 
 #include <QDir>
@@ -303,7 +304,7 @@ void StartOptionsTest::theProgramRefusesABadStart()
         argument = fill(argument);
     line = fill(line);
 
-    QProcess program;
+    zelpro::testing_support::StartedProgram program;
     program.start(QStringLiteral(ZELPRO_EXECUTABLE), arguments);
     QVERIFY(program.waitForFinished(60000));
     const QStringList printed = QString::fromUtf8(program.readAllStandardError()).split(u'\n');
@@ -322,7 +323,7 @@ void StartOptionsTest::aTerminationSignalEndsTheProgramCleanly()
     QDir tempDir(temp.path());
     const QStringList runFolders{QStringLiteral("zelpro-run-*")};
 
-    QProcess program;
+    zelpro::testing_support::StartedProgram program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), temp.path());
     // a screen the program has a module for, so that it gets to the chooser
@@ -353,7 +354,7 @@ void StartOptionsTest::aBadStartIsAlsoShownOnADisplay()
     const QString bad = QDir(folder.path()).filePath(QStringLiteral("bad.conf"));
     QVERIFY(WriteFile(bad, "this is not a farm\n"));
 
-    QProcess program;
+    zelpro::testing_support::StartedProgram program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display.Name());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -384,7 +385,7 @@ void StartOptionsTest::withoutADisplayItSaysWhatToDo()
     const QString farm = QDir(folder.path()).filePath(QStringLiteral("farm.conf"));
     QVERIFY(WriteFile(farm, kSmallFarm));
 
-    QProcess program;
+    zelpro::testing_support::StartedProgram program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QString::fromLatin1(name));
@@ -422,7 +423,7 @@ void StartOptionsTest::withoutRootTheRealDevicesAreRefused()
     QVERIFY(QFile::setPermissions(temp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                    | QFileDevice::ReadOther | QFileDevice::WriteOther
                                                    | QFileDevice::ExeOther));
-    QProcess program;
+    zelpro::testing_support::StartedProgram program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("TMPDIR"), temp.path());
@@ -473,7 +474,7 @@ void StartOptionsTest::aScreenTooSmallIsRefusedOnTheErrorOutput()
                                    .arg(pixels.width())
                                    .arg(pixels.height())
                                    .toUtf8()));
-    QProcess program;
+    zelpro::testing_support::StartedProgram program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), temp.path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
@@ -511,7 +512,7 @@ void StartOptionsTest::theMainWindowFitsAScaledScreen()
     const QString farm = QDir(temp.path()).filePath(QStringLiteral("farm.conf"));
     QVERIFY(WriteFile(farm, kSmallFarm));
 
-    QProcess program;
+    zelpro::testing_support::StartedProgram program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), temp.path());
     environment.insert(QStringLiteral("DISPLAY"), display.Name());

@@ -2,6 +2,8 @@
 // An X server of its own (Xvfb) for a test that starts the real program on a
 // display, with xdotool and xwininfo to find, look at and type into its windows.
 
+#include "tests/support/tied_process.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -21,6 +23,7 @@ public:
         // The server writes its display number once it takes connections. Without
         // -noreset it resets whenever its last client leaves: an xdotool look that
         // ends just as the program connects would have the program's connection refused.
+        EndWithTest(server_);
         server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                                QStringLiteral("0"), size + QStringLiteral("x24"),
                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
