@@ -17,7 +17,7 @@ cd "$root"
 
 build_dir=${BUILD_DIR:-build}
 devices=6
-limit=840
+limit=2400
 do_build=1
 command=()
 while (($#)); do

@@ -226,7 +226,8 @@ protected:
         manager_->imageOpcode = image.imageOpcode ? int32_t(*image.imageOpcode) : -1;
         const int finishedBefore = reporter_.FinishedRuns();
         StartWorkers(*manager_, Settings(image, source, startSerial));
-        const auto limit = std::chrono::steady_clock::now() + 400s;
+        // Only a hang takes this long; under plain emulation on a busy machine a run takes minutes.
+        const auto limit = std::chrono::steady_clock::now() + 1500s;
         while (reporter_.FinishedRuns() == finishedBefore && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(50ms);
         ASSERT_EQ(reporter_.FinishedRuns(), finishedBefore + 1) << "the run did not end";
