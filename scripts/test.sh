@@ -48,8 +48,9 @@ processes_under() {
 left_behind() { mounts_under; loops_under; processes_under; }
 
 # What a test killed at its time-out (ctest kills it and all it started) could
-# not take off: its programs, then the mounts deepest first (which ends their
-# daemons), then the loop devices, which go once their last user has.
+# not take off: its programs first; then its loop devices, while the kernel still
+# names their files under the folder (not once the served disks' mount is
+# detached; one still open goes with its last user); then the mounts, deepest first.
 take_off_left_behind() {
   local pid _ point node
   while read -r pid _; do kill -TERM "$pid" 2>/dev/null || true; done < <(processes_under)
@@ -58,10 +59,10 @@ take_off_left_behind() {
     sleep 0.5
   done
   while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done < <(processes_under)
+  while read -r node _; do losetup -d "$node" 2>/dev/null || true; done < <(loops_under)
   while IFS= read -r point; do
     umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
   done < <(mounts_under | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f2-)
-  while read -r node _; do losetup -d "$node" 2>/dev/null || true; done < <(loops_under)
   for _ in $(seq 20); do
     [[ -z $(left_behind) ]] && break
     sleep 0.5
