@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 
 #include <cstdio>
 
@@ -12,6 +13,17 @@ namespace zelpro {
 namespace {
 
 const QString kSystemLockFolder = QStringLiteral("/run/lock");
+// A program writes who holds a lock right after it has made the file; one that
+// still names nobody after this long was left by a program that died in between.
+constexpr int kUnwrittenLockWaitMs = 2000;
+
+bool NamesItsHolder(const QLockFile& lock)
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return lock.getLockInfo(&pid, &host, &application);
+}
 
 } // namespace
 
@@ -43,7 +55,13 @@ QString InstanceLocks::TakeOne(const QString& lockPath, const QString& what)
     auto lock = std::make_unique<QLockFile>(lockPath);
     // Never by age: a lock is given up only when its program is gone.
     lock->setStaleLockTime(0);
-    if (lock->tryLock(0)) {
+    bool taken = lock->tryLock(0);
+    if (!taken && lock->error() == QLockFile::LockFailedError && !NamesItsHolder(*lock)) {
+        QThread::msleep(kUnwrittenLockWaitMs);
+        if (!NamesItsHolder(*lock) && lock->removeStaleLockFile())
+            taken = lock->tryLock(0);
+    }
+    if (taken) {
         locks_.push_back(std::move(lock));
         return {};
     }

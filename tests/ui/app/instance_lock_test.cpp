@@ -49,6 +49,8 @@ private slots:
     void aSecondProgramIsRefused_data();
     void aSecondProgramIsRefused();
     void aLockLeftByAKilledProgramIsTakenOver();
+    void aLockFileLeftEmptyIsTakenOver_data();
+    void aLockFileLeftEmptyIsTakenOver();
 
 private:
     // A folder holding the program and its resource modules; empty on failure.
@@ -57,6 +59,8 @@ private:
     QProcess* Start(const QString& programFolder, const QString& runFolder = {});
     // Waits until the process holds the lock file.
     bool WaitForLock(const QProcess& process, const QString& lockPath);
+    // Whether a program runs, else how it ended, for a failed check's message.
+    static QString Describe(QProcess& process);
 
     std::unique_ptr<QTemporaryDir> programs_; // beside the build's executable, for hard links
     std::unique_ptr<QTemporaryDir> temp_;
@@ -106,6 +110,15 @@ QProcess* InstanceLockTest::Start(const QString& programFolder, const QString& r
     process->waitForStarted();
     processes_.push_back(std::move(process));
     return processes_.back().get();
+}
+
+QString InstanceLockTest::Describe(QProcess& process)
+{
+    if (process.state() == QProcess::Running)
+        return QStringLiteral("it is still running");
+    return QStringLiteral("it ended with %1 and said: %2")
+        .arg(process.exitCode())
+        .arg(QString::fromLocal8Bit(process.readAllStandardError().right(2000)));
 }
 
 bool InstanceLockTest::WaitForLock(const QProcess& process, const QString& lockPath)
@@ -186,8 +199,33 @@ void InstanceLockTest::aLockLeftByAKilledProgramIsTakenOver()
     QVERIFY(QFile::exists(lock));
 
     QProcess* next = Start(folder, run);
-    QVERIFY2(WaitForLock(*next, lock), "the next program takes the settings file over");
+    QVERIFY2(WaitForLock(*next, lock), qPrintable(QStringLiteral("the next program takes the settings file over; ")
+                                                  + Describe(*next) + QStringLiteral("; the lock names %1")
+                                                        .arg(LockHolder(lock))));
     QVERIFY(WaitForLock(*next, run + QStringLiteral("/zelpro.lock")));
+}
+
+void InstanceLockTest::aLockFileLeftEmptyIsTakenOver_data()
+{
+    QTest::addColumn<bool>("runFolderLock"); // else config.xml's
+    QTest::newRow("config.xml") << false;
+    QTest::newRow("run folder") << true;
+}
+
+// A program killed between making its lock file and writing its name into it
+// leaves a file that names nobody; the next start takes it over.
+void InstanceLockTest::aLockFileLeftEmptyIsTakenOver()
+{
+    QFETCH(bool, runFolderLock);
+    const QString folder = ProgramFolder(QStringLiteral("program"));
+    QVERIFY(!folder.isEmpty());
+    const QString run = temp_->filePath(QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(run));
+    const QString lock = runFolderLock ? run + QStringLiteral("/zelpro.lock") : folder + QStringLiteral("/config.xml.lock");
+    QVERIFY(WriteFile(lock, QByteArray()));
+
+    QProcess* next = Start(folder, run);
+    QVERIFY2(WaitForLock(*next, lock), qPrintable(QStringLiteral("the program takes the lock over; ") + Describe(*next)));
 }
 
 QTEST_GUILESS_MAIN(InstanceLockTest)
