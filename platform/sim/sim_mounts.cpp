@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <linux/loop.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -26,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kToolLimit = 60s;
-// How long a detached loop device may stay busy while its FUSE daemon ends.
-constexpr auto kReleaseLimit = 30s;
 constexpr auto kReleasePoll = 10ms;
 
 // An attach's turn (see kLoopAttachTurnLock): one takes milliseconds.
@@ -103,6 +104,29 @@ bool AttachedTo(const QString& loopName, const QString& backingPath, uint64_t of
     const QString folder = QStringLiteral("/sys/block/%1/loop/").arg(loopName);
     return IsBackingPath(ReadSysText(folder + QStringLiteral("backing_file")), backingPath)
            && ReadSysText(folder + QStringLiteral("offset")) == QString::number(offset);
+}
+
+// Marks a loop device to be detached by the kernel at its last close, while
+// `stillOurs` holds. Only the last close writes back what the device holds, so a
+// FUSE daemon that writes its last sectors (a FAT volume's clean mark) and closes
+// while someone else has the device open leaves them there. `losetup -d` (a clear)
+// sent while it is the only user ends the device before its own close writes them
+// back, and they are lost; a device marked this way goes only after that write.
+// True when marked, or when it is no longer ours.
+bool MarkForRelease(const QString& node, const std::function<bool()>& stillOurs)
+{
+    const int fd = ::open(QFile::encodeName(node).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return !stillOurs();
+    // Held open, the device cannot be released and attached anew under us.
+    bool marked = !stillOurs();
+    loop_info64 info {};
+    if (!marked && ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+        info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+        marked = ::ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    }
+    ::close(fd);
+    return marked || !stillOurs();
 }
 
 std::string Utf8(const QString& text)
@@ -223,16 +247,15 @@ StorageError DetachLoopDevice(const MountTools& tools, const QString& node, cons
     const QString name = LoopName(node);
     if (name.isEmpty())
         return StorageError::InvalidArgument;
-    if (!AttachedTo(name, backingPath, offset))
+    const auto attached = [&] { return AttachedTo(name, backingPath, offset); };
+    if (!attached())
         return StorageError::None;
-    // A device still open (a daemon finishing) is only marked; it goes with its last user.
-    const ToolRun run = RunTool({tools.losetup, "-d", Utf8(node)}, kToolLimit);
-    if (!run.Succeeded() && AttachedTo(name, backingPath, offset))
+    if (!MarkForRelease(node, attached))
         return StorageError::IoError;
     if (detachOnly)
         return StorageError::None;
-    const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
-    while (AttachedTo(name, backingPath, offset)) {
+    const auto deadline = std::chrono::steady_clock::now() + tools.releaseLimit;
+    while (attached()) {
         if (std::chrono::steady_clock::now() > deadline)
             return StorageError::IoError;
         std::this_thread::sleep_for(kReleasePoll);
@@ -302,13 +325,13 @@ QStringList ReleaseLeftBehind(const QString& runFolder, const QString& servedDis
             failed << QStringLiteral("%1: %2").arg(mountPoint, QString::fromLocal8Bit(std::strerror(err)));
     }
 
-    // One still open (a volume's daemon ending) is only marked; it goes with its last user.
+    // One still open (a volume's daemon ending) goes with its last user.
     const auto attached = [](const std::pair<QString, QString>& loop) {
         return ReadSysText(QStringLiteral("/sys/block/%1/loop/backing_file").arg(LoopName(loop.first))) == loop.second;
     };
     for (const auto& loop : loops)
-        RunTool({tools.losetup, "-d", Utf8(loop.first)}, kToolLimit);
-    const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+        MarkForRelease(loop.first, [&] { return attached(loop); });
+    const auto deadline = std::chrono::steady_clock::now() + tools.releaseLimit;
     while (std::any_of(loops.begin(), loops.end(), attached) && std::chrono::steady_clock::now() <= deadline)
         std::this_thread::sleep_for(kReleasePoll);
     for (const auto& loop : loops) {

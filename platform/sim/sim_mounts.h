@@ -12,16 +12,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <string>
 
 namespace zelpro::platform::sim {
 
-// The programs run; tests may put stand-ins in their place.
+// The programs run, and how long a detach waits; tests may put stand-ins in their place.
 struct MountTools {
     std::string losetup = "losetup";
     std::string fusefat = "fusefat";
     std::string ntfs3g = "ntfs-3g";
     std::string ntfslabel = "ntfslabel";
+    // How long a detached loop device may stay open while its FUSE daemon ends.
+    std::chrono::milliseconds releaseLimit = std::chrono::seconds(30);
 };
 
 // `losetup -f` takes the first free loop device; two started at once may pick the
@@ -61,9 +64,10 @@ private:
 // Detaches `node` when it is still attached to backingPath at offset (a node
 // that has been detached and reused by someone else is left alone) and waits
 // until the kernel has released it, so that all data written through it is in
-// the backing file. `detachOnly`: do not wait (a mount still holds it open; the
-// kernel detaches it when the last user closes it). IoError when losetup fails
-// or the device is still attached after the wait.
+// the backing file. The kernel detaches it when its last user closes it, after
+// writing back what the device holds. `detachOnly`: do not wait (a mount still
+// holds it open). IoError when it cannot be marked for detaching or is still
+// attached after tools.releaseLimit.
 StorageError DetachLoopDevice(const MountTools& tools, const QString& node, const QString& backingPath,
                               uint64_t offset, bool detachOnly = false);
 

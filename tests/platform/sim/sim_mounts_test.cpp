@@ -12,6 +12,8 @@
 #include <QRandomGenerator>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -45,6 +47,12 @@ bool WriteFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+bool WriteProgram(const QString& path, const QByteArray& script)
+{
+    return WriteFile(path, script)
+           && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 class SimMountsTest : public ::testing::Test {
@@ -376,23 +384,17 @@ TEST_F(SimMountsTest, LoopDevicesAreAttachedOneAtATime)
     EXPECT_EQ(LoopDevicesUnder(dir_.path()).size(), 1);
 }
 
-// losetup with faults on demand: a detach fails while <folder>/fail-detach
-// exists; an attach attaches and then fails (as one killed at its time limit
-// after printing the node) while <folder>/fail-attach exists.
+// losetup that fails on demand: an attach attaches and then fails (as one
+// killed at its time limit after printing the node) while <folder>/fail-attach exists.
 QString FaultyLosetup(const QString& folder)
 {
     const QString path = folder + QStringLiteral("/losetup");
     const QByteArray script = "#!/bin/sh\n"
-                              "if [ \"$1\" = -d ] && [ -e '" + QFile::encodeName(folder) + "/fail-detach' ]; then exit 1; fi\n"
                               "losetup \"$@\"\n"
                               "status=$?\n"
                               "if [ \"$1\" = -f ] && [ -e '" + QFile::encodeName(folder) + "/fail-attach' ]; then exit 1; fi\n"
                               "exit $status\n";
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(script) != script.size())
-        return {};
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
+    return WriteProgram(path, script) ? path : QString();
 }
 
 TEST_F(SimMountsTest, AnAttachThatFailsAfterAttachingLeavesNoLoopDevice)
@@ -408,13 +410,13 @@ TEST_F(SimMountsTest, AnAttachThatFailsAfterAttachingLeavesNoLoopDevice)
     EXPECT_EQ(LoopDevicesAttachedUnder(dir_.path()), QStringList());
 }
 
-// A loop device that cannot be detached stays on record with its letter, so a
-// later release detaches it.
+// A loop device that stays open past the wait (a daemon that does not end) stays
+// on record with its letter, so a later release detaches it.
 TEST_F(SimMountsTest, ALoopDeviceThatCannotBeDetachedIsDetachedByTheNextRelease)
 {
     const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0302);
     sim::MountTools tools;
-    tools.losetup = Utf8(FaultyLosetup(dir_.path()));
+    tools.releaseLimit = std::chrono::seconds(1);
     DriveLetterTable letters(dir_.filePath(QStringLiteral("run2")), std::make_shared<sim::LoopFuseMounter>(tools),
                              sim::SimDiskOpener());
     QString root;
@@ -422,8 +424,8 @@ TEST_F(SimMountsTest, ALoopDeviceThatCannotBeDetachedIsDetachedByTheNextRelease)
     const QStringList attached = LoopDevicesAttachedUnder(dir_.path());
     ASSERT_EQ(attached.size(), 1);
 
-    const QString failDetach = dir_.filePath(QStringLiteral("fail-detach"));
-    ASSERT_TRUE(WriteFile(failDetach, {}));
+    const int holder = ::open(Utf8(attached[0].section(u':', 0, 0)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
     EXPECT_EQ(letters.RemoveDriveLetter(root), StorageError::IoError);
     EXPECT_EQ(MountsUnder(dir_.path()), QStringList()) << "the file system is off";
     EXPECT_FALSE(QFileInfo::exists(letters.MountDirectory(u'C')));
@@ -434,11 +436,93 @@ TEST_F(SimMountsTest, ALoopDeviceThatCannotBeDetachedIsDetachedByTheNextRelease)
     EXPECT_FALSE(bindings[0].mounted);
     EXPECT_TRUE(attached[0].startsWith(bindings[0].mount.blockNode + u':')) << "on record";
 
-    ASSERT_TRUE(QFile::remove(failDetach));
+    ::close(holder);
     EXPECT_EQ(letters.ReleaseAll(), StorageError::None);
     EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
     ASSERT_EQ(letters.Bindings(bindings), StorageError::None);
     EXPECT_TRUE(bindings.empty());
+}
+
+// losetup whose detach does what `losetup -d` does (opens the device, clears it,
+// closes it), announcing itself with <folder>/detach-holds once it has the
+// device open and clearing once it is the device's only user: the pause a busy
+// machine may put between the open and the clear.
+QString LosetupPausingInTheDetach(const QString& folder)
+{
+    const QByteArray quoted = "'" + QFile::encodeName(folder) + "'";
+    const QByteArray clear = "use strict;\n"
+                             "my ($node, $folder) = @ARGV;\n"
+                             "open(my $device, '<', $node) or die \"$node: $!\\n\";\n"
+                             "open(my $holds, '>', \"$folder/detach-holds\") or die \"$!\\n\";\n"
+                             "close($holds);\n"
+                             "sub others {\n"
+                             "    for my $fd (glob '/proc/[0-9]*/fd/*') {\n"
+                             "        next if index($fd, \"/proc/$$/\") == 0;\n"
+                             "        my $target = readlink $fd;\n"
+                             "        return 1 if defined $target && $target eq $node;\n"
+                             "    }\n"
+                             "    return 0;\n"
+                             "}\n"
+                             "select(undef, undef, undef, 0.01) while others();\n"
+                             "ioctl($device, 0x4C01, 0) or die \"clear $node: $!\\n\"; # LOOP_CLR_FD\n";
+    const QByteArray losetup = "#!/bin/sh\n"
+                               "if [ \"$1\" = -d ]; then exec perl " + quoted + "/clear.pl \"$2\" " + quoted + "; fi\n"
+                               "exec losetup \"$@\"\n";
+    const QString path = folder + QStringLiteral("/losetup");
+    return WriteFile(folder + QStringLiteral("/clear.pl"), clear) && WriteProgram(path, losetup) ? path : QString();
+}
+
+// A volume's daemon writes its last sectors (FAT's clean mark) through the loop
+// device and closes it after the unmount has returned. Only the device's last
+// close writes back what it holds, so when another user (`losetup -a` opens
+// every loop device) has it open then, the sectors wait in the device until
+// that user closes. They must still reach the disk when that close comes while
+// the detach has the device open.
+TEST_F(SimMountsTest, WhatTheLastWriterLeftInTheDeviceReachesTheDiskAtTheDetach)
+{
+    const QString image = NewPartitionedImage(QStringLiteral("dev1"), 0x0F0F0303);
+    const QString folder = dir_.filePath(QStringLiteral("tools"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    sim::MountTools tools;
+    tools.losetup = Utf8(LosetupPausingInTheDetach(folder));
+    ASSERT_FALSE(tools.losetup.empty());
+    sim::LoopDevice loop;
+    ASSERT_EQ(sim::LoopDevice::Attach(tools, image, kPartitionStart, kDiskBytes - kPartitionStart, loop),
+              StorageError::None);
+    const QString node = loop.Release();
+    const QByteArray nodePath = QFile::encodeName(node);
+
+    const int otherUser = ::open(nodePath.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(otherUser, 0) << std::strerror(errno);
+    const QByteArray mark = RandomBytes(512);
+    const int writer = ::open(nodePath.constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(writer, mark.constData(), size_t(mark.size()), 4096), mark.size());
+    ::close(writer);
+
+    std::atomic<bool> detachEnded = false;
+    StorageError detached = StorageError::IoError;
+    std::thread detach([&] {
+        detached = sim::DetachLoopDevice(tools, node, image, kPartitionStart);
+        detachEnded = true;
+    });
+    // The other user closes once the detach has the device open, or has marked
+    // it to go at its last close.
+    const QString markedFlag = QStringLiteral("/sys/block/%1/loop/autoclear").arg(node.section(u'/', -1));
+    const auto detachBegun = [&] {
+        return QFileInfo::exists(folder + QStringLiteral("/detach-holds")) || FileBytes(markedFlag).startsWith('1');
+    };
+    while (!detachBegun() && !detachEnded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(otherUser);
+    detach.join();
+
+    EXPECT_EQ(detached, StorageError::None);
+    EXPECT_EQ(LoopDevicesUnder(dir_.path()), QStringList());
+    QFile disk(image);
+    ASSERT_TRUE(disk.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(disk.seek(qint64(kPartitionStart) + 4096));
+    EXPECT_TRUE(disk.read(mark.size()) == mark) << "the sectors written last are not on the disk";
 }
 
 } // namespace
