@@ -416,7 +416,7 @@ TEST_F(SimMountsTest, ALoopDeviceThatCannotBeDetachedIsDetachedByTheNextRelease)
 {
     const VolumeInfo volume = FormattedVolume(QStringLiteral("dev1"), 0x0F0F0302);
     sim::MountTools tools;
-    tools.releaseLimit = std::chrono::seconds(1);
+    tools.releaseLimit = std::chrono::seconds(2);
     DriveLetterTable letters(dir_.filePath(QStringLiteral("run2")), std::make_shared<sim::LoopFuseMounter>(tools),
                              sim::SimDiskOpener());
     QString root;
