@@ -129,6 +129,24 @@ bool MarkForRelease(const QString& node, const std::function<bool()>& stillOurs)
     return marked || !stillOurs();
 }
 
+// A loop device over a block node (a real disk) writes into that node's cache,
+// which goes to the medium only when its last user closes it; the kernel may
+// close it for the loop device after the detach is seen. A file backing needs
+// nothing: what is in its cache is what its readers see.
+StorageError FlushBlockBacking(const QString& backingPath)
+{
+    const QByteArray path = QFile::encodeName(backingPath);
+    struct stat backing {};
+    if (::stat(path.constData(), &backing) != 0 || !S_ISBLK(backing.st_mode))
+        return StorageError::None;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return StorageError::IoError;
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed ? StorageError::None : StorageError::IoError;
+}
+
 std::string Utf8(const QString& text)
 {
     return text.toUtf8().toStdString();
@@ -260,7 +278,7 @@ StorageError DetachLoopDevice(const MountTools& tools, const QString& node, cons
             return StorageError::IoError;
         std::this_thread::sleep_for(kReleasePoll);
     }
-    return StorageError::None;
+    return FlushBlockBacking(backingPath);
 }
 
 MountState StateOfMount(const QString& directory)

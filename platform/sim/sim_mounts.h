@@ -64,10 +64,11 @@ private:
 // Detaches `node` when it is still attached to backingPath at offset (a node
 // that has been detached and reused by someone else is left alone) and waits
 // until the kernel has released it, so that all data written through it is in
-// the backing file. The kernel detaches it when its last user closes it, after
-// writing back what the device holds. `detachOnly`: do not wait (a mount still
-// holds it open). IoError when it cannot be marked for detaching or is still
-// attached after tools.releaseLimit.
+// the backing file (a backing block node is flushed to its medium). The kernel
+// detaches it when its last user closes it, after writing back what the device
+// holds. `detachOnly`: do not wait (a mount still holds it open). IoError when
+// it cannot be marked for detaching, is still attached after
+// tools.releaseLimit, or its backing block node cannot be flushed.
 StorageError DetachLoopDevice(const MountTools& tools, const QString& node, const QString& backingPath,
                               uint64_t offset, bool detachOnly = false);
 

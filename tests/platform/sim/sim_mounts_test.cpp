@@ -525,4 +525,33 @@ TEST_F(SimMountsTest, WhatTheLastWriterLeftInTheDeviceReachesTheDiskAtTheDetach)
     EXPECT_TRUE(disk.read(mark.size()) == mark) << "the sectors written last are not on the disk";
 }
 
+// A loop device over a block node (a real disk) writes into the node's cache,
+// which reaches the medium only at the node's last close. Another user of the
+// node (the program's own handle on the disk) must not keep it from the medium
+// once the detach has returned.
+TEST_F(SimMountsTest, ADetachOverABlockNodePutsWhatWasWrittenOnTheMedium)
+{
+    const QString image = NewPartitionedImage(QStringLiteral("dev1"), 0x0F0F0304);
+    sim::LoopDevice disk; // the real disk's node
+    ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, image, 0, kDiskBytes, disk), StorageError::None);
+    sim::LoopDevice partition;
+    ASSERT_EQ(sim::LoopDevice::Attach(sim::MountTools{}, disk.Node(), kPartitionStart, kDiskBytes - kPartitionStart,
+                                      partition),
+              StorageError::None);
+    const int diskUser = ::open(QFile::encodeName(disk.Node()).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(diskUser, 0) << std::strerror(errno);
+    const QByteArray written = RandomBytes(4096);
+    const int writer = ::open(QFile::encodeName(partition.Node()).constData(), O_RDWR | O_CLOEXEC);
+    const bool wrote = writer >= 0 && ::pwrite(writer, written.constData(), size_t(written.size()), 8192) == written.size();
+    if (writer >= 0)
+        ::close(writer);
+
+    const StorageError detached = sim::DetachLoopDevice(sim::MountTools{}, partition.Release(), disk.Node(), kPartitionStart);
+    const QByteArray onTheMedium = FileBytes(image, qint64(kPartitionStart) + 8192, written.size());
+    ::close(diskUser);
+    ASSERT_TRUE(wrote) << std::strerror(errno);
+    EXPECT_EQ(detached, StorageError::None);
+    EXPECT_TRUE(onTheMedium == written) << "what was written through the partition is not on the medium";
+}
+
 } // namespace
