@@ -109,23 +109,26 @@ bool AttachedTo(const QString& loopName, const QString& backingPath, uint64_t of
 // Marks a loop device to be detached by the kernel at its last close, while
 // `stillOurs` holds. Only the last close writes back what the device holds, so a
 // FUSE daemon that writes its last sectors (a FAT volume's clean mark) and closes
-// while someone else has the device open leaves them there. `losetup -d` (a clear)
-// sent while it is the only user ends the device before its own close writes them
-// back, and they are lost; a device marked this way goes only after that write.
+// while someone else has the device open leaves them there. A clear sent while
+// the sender is the device's only user ends the device at once, and the write-back
+// at its close fails: `losetup -d` lost them that way. A clear while the device
+// has another user only marks it, so the clear is sent with the device open twice.
+// (Setting the mark through LOOP_SET_STATUS64 waits for the device's queue to
+// drain, which a pulled disk can hold up for minutes.)
 // True when marked, or when it is no longer ours.
 bool MarkForRelease(const QString& node, const std::function<bool()>& stillOurs)
 {
-    const int fd = ::open(QFile::encodeName(node).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return !stillOurs();
-    // Held open, the device cannot be released and attached anew under us.
+    const QByteArray path = QFile::encodeName(node);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const int second = fd < 0 ? -1 : ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    // While we hold it open, the attachment checked here cannot end.
     bool marked = !stillOurs();
-    loop_info64 info {};
-    if (!marked && ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-        info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-        marked = ::ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    if (!marked && second >= 0)
+        marked = ::ioctl(fd, LOOP_CLR_FD, 0) == 0;
+    for (const int descriptor : {second, fd}) {
+        if (descriptor >= 0)
+            ::close(descriptor);
     }
-    ::close(fd);
     return marked || !stillOurs();
 }
 
